@@ -1,0 +1,32 @@
+# Installs what a consumer of the library needs: the shared object (with its
+# SONAME), the static archive, the public headers, a pkg-config file and a
+# CMake package. Both descriptions carry -m32, so a consumer gets a 32-bit
+# build without knowing about it.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+set(QUB_LIBDIR lib)
+
+install(TARGETS qub230m EXPORT qub230mTargets
+        LIBRARY DESTINATION ${QUB_LIBDIR} ARCHIVE DESTINATION ${QUB_LIBDIR}
+        INCLUDES DESTINATION include)
+install(TARGETS qub230m_static ARCHIVE DESTINATION ${QUB_LIBDIR})
+if(TARGET qub230m_component)
+  install(TARGETS qub230m_component ARCHIVE DESTINATION ${QUB_LIBDIR})
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qub230m DESTINATION include)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qub230m.pc.in ${PROJECT_BINARY_DIR}/qub230m.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qub230m.pc DESTINATION ${QUB_LIBDIR}/pkgconfig)
+
+set_target_properties(qub230m PROPERTIES EXPORT_NAME qub230m)
+target_compile_options(qub230m INTERFACE -m32)
+target_link_options(qub230m INTERFACE -m32)
+target_include_directories(qub230m INTERFACE $<INSTALL_INTERFACE:include>)
+install(EXPORT qub230mTargets NAMESPACE qub230m:: DESTINATION ${QUB_LIBDIR}/cmake/qub230m)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qub230mConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/qub230mConfig.cmake INSTALL_DESTINATION ${QUB_LIBDIR}/cmake/qub230m)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qub230mConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/qub230mConfig.cmake
+              ${PROJECT_BINARY_DIR}/qub230mConfigVersion.cmake
+        DESTINATION ${QUB_LIBDIR}/cmake/qub230m)

@@ -1,0 +1,71 @@
+/* Coroutine and thread records, and the kernel's thread and coroutine
+ * operations. */
+#ifndef QUB230M_CONCURRENCY_H
+#define QUB230M_CONCURRENCY_H
+
+#include "qub230m/exceptions.h"
+
+QUB_EXTERN_C_BEGIN
+
+#define ZRT_COROUTINE_MAGIC 0x67CAu
+#define ZRT_COROUTINE_SIZE 4442u
+
+/* Coroutine record: the kernel's state of one flow of control. A coroutine
+ * made by NEWCOROUTINE occupies the first ZRT_COROUTINE_SIZE bytes of the
+ * workspace the program supplies; the rest of the workspace is its stack.
+ * Invariant: stackTop == NIL exactly while the coroutine runs. */
+typedef struct QUB_PACKED ZRT_Coroutine {
+  uint16_t protection;
+  int16_t attachedSource;        /* -1 for none */
+  uint32_t stackBottom;          /* highest address of its stack */
+  uint32_t stackTop;             /* saved stack pointer while suspended */
+  struct ZRT_Coroutine* next;    /* global coroutine ring */
+  struct ZRT_Coroutine* prev;
+  ZRT_PROC body;
+  uint32_t magic;                /* ZRT_COROUTINE_MAGIC */
+  ZRT_JmpBuf jmpbuf;             /* context of its last transfer */
+  ZRT_Frame* frameHead;          /* its exception-frame chain */
+  ZRT_HistoryEntry history[256];
+  uint16_t historyCount;         /* counts on past 256 */
+  char lastReport[1024];         /* text of its last unhandled exception */
+  uint8_t registerArea[256];     /* registers for the collector */
+  uint32_t registerLength;       /* valid bytes of registerArea */
+  uint32_t reserved;             /* pads the record to its published size */
+} ZRT_Coroutine;
+QUB_STATIC_ASSERT(sizeof(ZRT_Coroutine) == ZRT_COROUTINE_SIZE, "coroutine record size");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, stackBottom) == 4, "stack bottom at 4");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, magic) == 24, "magic at 24");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, jmpbuf) == 28, "jump buffer at 28");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, frameHead) == 76, "frame head at 76");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, historyCount) == 3152, "history count at 3152");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, lastReport) == 3154, "last report at 3154");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, registerArea) == 4178, "register area at 4178");
+QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, registerLength) == 4434, "register length at 4434");
+
+/* Thread flags. */
+enum { ZRT_THREAD_STATIC = 1u << 0, ZRT_THREAD_NOT_GC_AWARE = 1u << 1 };
+
+/* Thread record; also the process descriptor of Processes. */
+typedef struct QUB_PACKED ZRT_Thread {
+  struct ZRT_Thread* prev;       /* thread ring */
+  struct ZRT_Thread* next;
+  ZRT_ADDRESS param;             /* Processes.MyParam */
+  ZRT_ADDRESS switchInfo;        /* value handed over by Processes.Switch */
+  ZRT_Coroutine* current;        /* coroutine running on the thread */
+  ZRT_Coroutine* coroutine;      /* the thread's own coroutine */
+  uint32_t tid;
+  int32_t urgency;
+  uint32_t flags;                /* ZRT_THREAD_... */
+  ZRT_PROC body;
+  uint32_t event;                /* activation event */
+  uint32_t events[32];           /* entry 0 is the activation event */
+  uint32_t eventCount;           /* 1..32 */
+  uint32_t myId;                 /* always 0 */
+} ZRT_Thread;
+QUB_STATIC_ASSERT(sizeof(ZRT_Thread) == 180, "thread record is 180 bytes");
+QUB_STATIC_ASSERT(offsetof(ZRT_Thread, current) == 16, "current at 16");
+QUB_STATIC_ASSERT(offsetof(ZRT_Thread, events) == 44, "events at 44");
+
+QUB_EXTERN_C_END
+
+#endif

@@ -1,0 +1,77 @@
+/* Exception frames, jump buffers, exception sources and traps. */
+#ifndef QUB230M_EXCEPTIONS_H
+#define QUB230M_EXCEPTIONS_H
+
+#include "qub230m/types.h"
+
+QUB_EXTERN_C_BEGIN
+
+/* Context saved by ZRT_setjmp and restored by ZRT_longjmp: 12 words. The
+ * register area of a suspended coroutine is a copy of this buffer, so every
+ * word that can hold a heap reference must be here. */
+typedef struct QUB_PACKED ZRT_JmpBuf {
+  uint32_t ebx, ecx, edx, esi, edi, ebp; /* general registers but EAX, ESP */
+  uint32_t eip;     /* return address of the ZRT_setjmp call */
+  uint32_t esp;     /* stack pointer once the caller removed the argument */
+  uint16_t cs, ds;  /* segment selectors, two to a word */
+  uint16_t es, fs;
+  uint16_t gs, ss;
+  uint32_t xcptChain; /* head of the thread's exception-handler chain */
+} ZRT_JmpBuf;
+QUB_STATIC_ASSERT(sizeof(ZRT_JmpBuf) == 48, "jump buffer is 12 words");
+QUB_STATIC_ASSERT(offsetof(ZRT_JmpBuf, eip) == 24, "return address at word 6");
+QUB_STATIC_ASSERT(offsetof(ZRT_JmpBuf, esp) == 28, "stack pointer at word 7");
+QUB_STATIC_ASSERT(offsetof(ZRT_JmpBuf, xcptChain) == 44, "chain head at word 11");
+
+/* Exception source (EXCEPTIONS.ExceptionSource is its address). */
+typedef struct QUB_PACKED ZRT_Source {
+  uint32_t number;      /* number of the exception last raised through it */
+  char message[1024];   /* ends at the first NUL or fills all 1024 characters */
+  uint32_t lock;        /* mutex held from the raise until it is handled */
+} ZRT_Source;
+QUB_STATIC_ASSERT(sizeof(ZRT_Source) == 1032, "exception source is 1032 bytes");
+QUB_STATIC_ASSERT(offsetof(ZRT_Source, lock) == 1028, "lock after the message");
+
+/* Frame states. */
+enum {
+  ZRT_FRAME_ARMED = 0,    /* body runs; takes the next exception */
+  ZRT_FRAME_HANDLING = 1, /* an exception was delivered; handler runs */
+  ZRT_FRAME_OFF = 2,      /* body ended normally */
+  ZRT_FRAME_ON = 3        /* handler passes the exception on at removal */
+};
+
+/* Exception frame: lives in the protecting procedure's stack frame. */
+typedef struct QUB_PACKED ZRT_Frame {
+  int16_t state;
+  ZRT_Source* source;     /* NIL until an exception is delivered */
+  struct ZRT_Frame* next; /* enclosing frame */
+  ZRT_JmpBuf jmpbuf;
+} ZRT_Frame;
+QUB_STATIC_ASSERT(sizeof(ZRT_Frame) == 58, "exception frame is 58 bytes");
+QUB_STATIC_ASSERT(offsetof(ZRT_Frame, source) == 2, "source at 2");
+QUB_STATIC_ASSERT(offsetof(ZRT_Frame, next) == 6, "next at 6");
+QUB_STATIC_ASSERT(offsetof(ZRT_Frame, jmpbuf) == 10, "jump buffer at 10");
+
+/* One call-history entry: where a call was made, by code range. */
+typedef struct QUB_PACKED ZRT_HistoryEntry {
+  uint32_t offset; /* call instruction's address minus its range's start */
+  uint32_t object; /* object number of the range, always 1 */
+  uint32_t module; /* module handle of the range */
+} ZRT_HistoryEntry;
+QUB_STATIC_ASSERT(sizeof(ZRT_HistoryEntry) == 12, "history entry is 12 bytes");
+
+/* Trap numbers 0..14 are M2EXCEPTION.M2Exceptions; 15..22 the run-time's. */
+enum {
+  ZRT_indexException = 0, ZRT_rangeException = 1, ZRT_caseSelectException = 2,
+  ZRT_invalidLocation = 3, ZRT_functionException = 4, ZRT_wholeValueException = 5,
+  ZRT_wholeDivException = 6, ZRT_realValueException = 7, ZRT_realDivException = 8,
+  ZRT_complexValueException = 9, ZRT_complexDivException = 10, ZRT_protException = 11,
+  ZRT_sysException = 12, ZRT_coException = 13, ZRT_exException = 14,
+  ZRT_TRAP_ASSERT_INTERNAL = 15, ZRT_TRAP_ASSERT = 16, ZRT_TRAP_TYPEGUARD = 17,
+  ZRT_TRAP_HEAP = 18, ZRT_TRAP_INTERNAL = 19, ZRT_TRAP_CAST = 20,
+  ZRT_TRAP_USERBREAK = 21, ZRT_TRAP_UNLOADED = 22
+};
+
+QUB_EXTERN_C_END
+
+#endif

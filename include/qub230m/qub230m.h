@@ -1,0 +1,11 @@
+/* Everything the run-time library exports to compiled code and to C. */
+#ifndef QUB230M_H
+#define QUB230M_H
+
+#include "qub230m/types.h"
+#include "qub230m/kernel.h"
+#include "qub230m/memory.h"
+#include "qub230m/exceptions.h"
+#include "qub230m/concurrency.h"
+
+#endif

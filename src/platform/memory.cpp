@@ -1,0 +1,221 @@
+// Memory objects on mmap/mprotect.
+//
+// Registry: objects[0..count) sorted by base, each with a byte of state per
+// page (PAG_COMMIT | access bits). Small objects keep their page states in
+// the record itself, larger ones in a mapping of their own. A spin lock
+// guards the registry; it is held only around table updates and lookups.
+#include "platform/memory.h"
+
+#include <atomic>
+#include <cstring>
+#include <sched.h>
+#include <sys/mman.h>
+
+namespace os2 {
+
+namespace {
+
+constexpr ULONG kObjectAlign = 64 * 1024;
+constexpr ULONG kInlinePages = 32;
+constexpr BYTE kAccessBits = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_GUARD;
+
+struct Object {
+  uintptr_t base;
+  ULONG pages;
+  BYTE defaultAccess;
+  BYTE* external;  // page states of objects above kInlinePages pages
+  BYTE inlineStates[kInlinePages];
+  // Records move when the table changes, so the inline states are never
+  // reached through a stored pointer.
+  BYTE* states() { return external ? external : inlineStates; }
+};
+
+struct Registry {
+  Object* objects = nullptr;
+  ULONG count = 0;
+  ULONG capacity = 0;
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+};
+
+Registry registry;
+
+struct RegistryLock {
+  RegistryLock() {
+    while (registry.busy.test_and_set(std::memory_order_acquire)) sched_yield();
+  }
+  ~RegistryLock() { registry.busy.clear(std::memory_order_release); }
+};
+
+void* MapAnonymous(size_t bytes, int prot) {
+  void* p = mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int ProtectionOf(BYTE access) {
+  if (access & PAG_GUARD) return PROT_NONE;
+  int prot = PROT_NONE;
+  if (access & PAG_READ) prot |= PROT_READ;
+  if (access & PAG_WRITE) prot |= PROT_READ | PROT_WRITE;
+  if (access & PAG_EXECUTE) prot |= PROT_READ | PROT_EXEC;
+  return prot;
+}
+
+ULONG PagesFor(ULONG cb) { return cb / kPageSize + (cb % kPageSize != 0); }
+
+bool GrowTable() {
+  ULONG capacity = registry.capacity ? registry.capacity * 2 : 256;
+  auto* table = static_cast<Object*>(MapAnonymous(capacity * sizeof(Object), PROT_READ | PROT_WRITE));
+  if (!table) return false;
+  if (registry.objects) {
+    std::memcpy(table, registry.objects, registry.count * sizeof(Object));
+    munmap(registry.objects, registry.capacity * sizeof(Object));
+  }
+  registry.objects = table;
+  registry.capacity = capacity;
+  return true;
+}
+
+// Index of the first object whose base is above addr.
+ULONG UpperBound(uintptr_t addr) {
+  ULONG lo = 0, hi = registry.count;
+  while (lo < hi) {
+    ULONG mid = (lo + hi) / 2;
+    if (registry.objects[mid].base <= addr) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+Object* ObjectContaining(uintptr_t addr) {
+  ULONG i = UpperBound(addr);
+  if (i == 0) return nullptr;
+  Object* o = &registry.objects[i - 1];
+  return addr < o->base + uintptr_t(o->pages) * kPageSize ? o : nullptr;
+}
+
+// Reserves an aligned range of `pages` pages, returns its base or 0.
+uintptr_t ReserveAligned(ULONG pages) {
+  size_t bytes = size_t(pages) * kPageSize;
+  auto raw = reinterpret_cast<uintptr_t>(MapAnonymous(bytes + kObjectAlign, PROT_NONE));
+  if (!raw) return 0;
+  uintptr_t base = (raw + kObjectAlign - 1) & ~uintptr_t(kObjectAlign - 1);
+  if (base > raw) munmap(reinterpret_cast<void*>(raw), base - raw);
+  uintptr_t end = raw + bytes + kObjectAlign;
+  if (end > base + bytes) munmap(reinterpret_cast<void*>(base + bytes), end - base - bytes);
+  return base;
+}
+
+bool AttachStates(Object* o) {
+  if (o->pages > kInlinePages) {
+    o->external = static_cast<BYTE*>(MapAnonymous(o->pages, PROT_READ | PROT_WRITE));
+    if (!o->external) return false;
+  }
+  std::memset(o->states(), 0, o->pages);
+  return true;
+}
+
+APIRET Commit(Object* o, ULONG first, ULONG n, BYTE access) {
+  void* p = reinterpret_cast<void*>(o->base + uintptr_t(first) * kPageSize);
+  if (mprotect(p, size_t(n) * kPageSize, ProtectionOf(access)) != 0) return LastError();
+  std::memset(o->states() + first, PAG_COMMIT | access, n);
+  return NO_ERROR;
+}
+
+APIRET Decommit(Object* o, ULONG first, ULONG n) {
+  // A fresh PROT_NONE mapping over the range drops the pages and their
+  // commit charge at once.
+  void* p = reinterpret_cast<void*>(o->base + uintptr_t(first) * kPageSize);
+  void* q = mmap(p, size_t(n) * kPageSize, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (q == MAP_FAILED) return LastError();
+  std::memset(o->states() + first, 0, n);
+  return NO_ERROR;
+}
+
+APIRET Reprotect(Object* o, ULONG first, ULONG n, BYTE access) {
+  for (ULONG i = first; i < first + n; ++i)
+    if (!(o->states()[i] & PAG_COMMIT)) return ERROR_ACCESS_DENIED;
+  return Commit(o, first, n, access);
+}
+
+}  // namespace
+
+APIRET DosAllocMem(PVOID* base, ULONG cb, ULONG flags) {
+  BYTE access = flags & kAccessBits;
+  if (cb == 0 || !(access & (PAG_READ | PAG_WRITE | PAG_EXECUTE))) return ERROR_INVALID_PARAMETER;
+  ULONG pages = PagesFor(cb);
+  uintptr_t b = ReserveAligned(pages);
+  if (!b) return ERROR_NOT_ENOUGH_MEMORY;
+  RegistryLock lock;
+  if (registry.count == registry.capacity && !GrowTable()) {
+    munmap(reinterpret_cast<void*>(b), size_t(pages) * kPageSize);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  ULONG i = UpperBound(b);
+  Object* o = &registry.objects[i];
+  std::memmove(o + 1, o, (registry.count - i) * sizeof(Object));
+  ++registry.count;
+  *o = Object{b, pages, access, nullptr, {}};
+  APIRET rc = AttachStates(o) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+  if (rc == NO_ERROR && (flags & PAG_COMMIT)) rc = Commit(o, 0, pages, access);
+  if (rc != NO_ERROR) {
+    if (o->external) munmap(o->external, pages);
+    std::memmove(o, o + 1, (registry.count - i - 1) * sizeof(Object));
+    --registry.count;
+    munmap(reinterpret_cast<void*>(b), size_t(pages) * kPageSize);
+    return rc;
+  }
+  *base = reinterpret_cast<PVOID>(b);
+  return NO_ERROR;
+}
+
+APIRET DosFreeMem(PVOID base) {
+  auto b = reinterpret_cast<uintptr_t>(base);
+  RegistryLock lock;
+  Object* o = ObjectContaining(b);
+  if (!o || o->base != b) return ERROR_INVALID_ADDRESS;
+  munmap(base, size_t(o->pages) * kPageSize);
+  if (o->external) munmap(o->external, o->pages);
+  ULONG i = static_cast<ULONG>(o - registry.objects);
+  std::memmove(o, o + 1, (registry.count - i - 1) * sizeof(Object));
+  --registry.count;
+  return NO_ERROR;
+}
+
+APIRET DosSetMem(PVOID addr, ULONG cb, ULONG flags) {
+  auto a = reinterpret_cast<uintptr_t>(addr);
+  bool commit = flags & PAG_COMMIT, decommit = flags & PAG_DECOMMIT;
+  BYTE access = flags & kAccessBits;
+  if (cb == 0 || (commit && decommit) || (decommit && access)) return ERROR_INVALID_PARAMETER;
+  RegistryLock lock;
+  Object* o = ObjectContaining(a);
+  if (!o) return ERROR_INVALID_ADDRESS;
+  ULONG first = static_cast<ULONG>((a - o->base) / kPageSize);
+  ULONG last = static_cast<ULONG>((a + cb - 1 - o->base) / kPageSize);
+  if (a + cb - 1 < a || last >= o->pages) return ERROR_INVALID_ADDRESS;
+  ULONG n = last - first + 1;
+  if (flags & PAG_DEFAULT) access = o->defaultAccess;
+  if (decommit) return Decommit(o, first, n);
+  if (!(access & (PAG_READ | PAG_WRITE | PAG_EXECUTE))) return ERROR_INVALID_PARAMETER;
+  return commit ? Commit(o, first, n, access) : Reprotect(o, first, n, access);
+}
+
+APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags) {
+  auto a = reinterpret_cast<uintptr_t>(addr);
+  RegistryLock lock;
+  Object* o = ObjectContaining(a);
+  if (!o) return ERROR_INVALID_ADDRESS;
+  ULONG first = static_cast<ULONG>((a - o->base) / kPageSize);
+  const BYTE* states = o->states();
+  BYTE state = states[first];
+  ULONG limit = *cb ? PagesFor(static_cast<ULONG>(a % kPageSize) + *cb) : o->pages;
+  ULONG n = 1;
+  while (first + n < o->pages && n < limit && states[first + n] == state) ++n;
+  ULONG run = n * kPageSize - static_cast<ULONG>(a % kPageSize);
+  *cb = (*cb && *cb < run) ? *cb : run;
+  // Reserved pages report the access they were allocated with, without PAG_COMMIT.
+  *flags = (state & PAG_COMMIT) ? state : o->defaultAccess;
+  if (first == 0) *flags |= PAG_BASE;
+  return NO_ERROR;
+}
+
+}  // namespace os2

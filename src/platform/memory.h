@@ -1,0 +1,51 @@
+// Memory objects: reserved address ranges whose pages are committed and
+// decommitted explicitly, as OS/2 memory objects are.
+//
+// An object is reserved whole (size rounded up to pages, base aligned to
+// 64 KiB) and freed whole; within it, DosSetMem commits, decommits and
+// changes the protection of page ranges. The layer keeps its own record of
+// every object and of each page's state, from which DosQueryMem answers.
+#pragma once
+#include "platform/os2.h"
+
+namespace os2 {
+
+enum : ULONG {
+  PAG_READ = 0x0001,
+  PAG_WRITE = 0x0002,
+  PAG_EXECUTE = 0x0004,
+  PAG_GUARD = 0x0008,
+  PAG_COMMIT = 0x0010,
+  OBJ_TILE = 0x0040,
+  PAG_DEFAULT = 0x0400,
+  PAG_DECOMMIT = 0x0800,
+  PAG_SHARED = 0x2000,
+  PAG_FREE = 0x4000,
+  PAG_BASE = 0x10000,
+};
+
+constexpr ULONG kPageSize = 4096;
+
+// Reserves cb bytes (rounded up to pages); with PAG_COMMIT the pages are also
+// committed with the protection of flags. Results: 0, 8 (no memory),
+// 87 (cb is 0 or flags name no access).
+APIRET DosAllocMem(PVOID* base, ULONG cb, ULONG flags);
+
+// Releases a whole object given its base. Results: 0, 487 (not an object base).
+APIRET DosFreeMem(PVOID base);
+
+// For the pages of [addr, addr+cb) inside one object:
+//   PAG_COMMIT (+ access bits)  commit with that protection,
+//   PAG_DECOMMIT                return the pages to the system (contents lost),
+//   access bits alone           change the protection of committed pages,
+//   PAG_DEFAULT                 use the object's protection from allocation.
+// Results: 0, 8, 87 (contradictory flags), 487 (range not inside one object).
+APIRET DosSetMem(PVOID addr, ULONG cb, ULONG flags);
+
+// Describes the run of pages starting at addr that share addr's state:
+// *cb is in: the most bytes to look at, out: the length of the run;
+// *flags receives access bits, PAG_COMMIT or PAG_FREE, and PAG_BASE for the
+// first page of an object. Results: 0, 487 (addr is not in an object).
+APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags);
+
+}  // namespace os2

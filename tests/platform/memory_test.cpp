@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace {
+
+using namespace os2;
+
+constexpr ULONG kRW = PAG_READ | PAG_WRITE;
+
+TEST(DosAllocMem, CommittedObjectIsUsableAlignedAndZero) {
+  PVOID p = nullptr;
+  ASSERT_EQ(DosAllocMem(&p, 10000, kRW | PAG_COMMIT), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 65536, 0u);
+  auto* bytes = static_cast<unsigned char*>(p);
+  for (int i = 0; i < 3 * 4096; ++i) ASSERT_EQ(bytes[i], 0);
+  std::memset(p, 0xAB, 3 * 4096);  // 10000 bytes round up to 3 pages
+  ULONG cb = 0, flags = 0;
+  ASSERT_EQ(DosQueryMem(p, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 3u * 4096);
+  EXPECT_EQ(flags, kRW | PAG_COMMIT | PAG_BASE);
+  EXPECT_EQ(DosFreeMem(p), 0u);
+  EXPECT_EQ(DosFreeMem(p), ERROR_INVALID_ADDRESS) << "an object is freed once";
+}
+
+TEST(DosAllocMem, RejectsZeroSizeAndMissingAccess) {
+  PVOID p;
+  EXPECT_EQ(DosAllocMem(&p, 0, kRW), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosAllocMem(&p, 4096, PAG_COMMIT), ERROR_INVALID_PARAMETER);
+}
+
+TEST(DosSetMem, CommitDecommitAndQueryRuns) {
+  PVOID p;
+  ASSERT_EQ(DosAllocMem(&p, 64 * 4096, kRW), 0u);  // reserved only
+  auto* base = static_cast<char*>(p);
+  ULONG cb = 0, flags = 0;
+  ASSERT_EQ(DosQueryMem(p, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 64u * 4096);
+  EXPECT_EQ(flags & PAG_COMMIT, 0u);
+
+  ASSERT_EQ(DosSetMem(base + 4096, 2 * 4096, PAG_DEFAULT | PAG_COMMIT), 0u);
+  std::memset(base + 4096, 7, 2 * 4096);
+  cb = 0;
+  ASSERT_EQ(DosQueryMem(base + 4096, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 2u * 4096) << "the run ends where the state changes";
+  EXPECT_EQ(flags, kRW | PAG_COMMIT);
+  cb = 0;
+  ASSERT_EQ(DosQueryMem(base + 4096 + 100, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 2u * 4096 - 100) << "the run is counted from the address";
+  cb = 50;
+  ASSERT_EQ(DosQueryMem(base + 4096 + 100, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 50u) << "never more than the caller asked about";
+
+  ASSERT_EQ(DosSetMem(base + 4096, 4096, PAG_DECOMMIT), 0u);
+  ASSERT_EQ(DosSetMem(base + 4096, 4096, kRW | PAG_COMMIT), 0u);
+  EXPECT_EQ(base[4096], 0) << "decommitted pages come back zero";
+  EXPECT_EQ(base[2 * 4096], 7) << "neighbouring pages keep their contents";
+
+  ASSERT_EQ(DosSetMem(base + 2 * 4096, 4096, PAG_READ), 0u);
+  cb = 0;
+  ASSERT_EQ(DosQueryMem(base + 2 * 4096, &cb, &flags), 0u);
+  EXPECT_EQ(flags, PAG_READ | PAG_COMMIT);
+  EXPECT_EQ(DosSetMem(base + 10 * 4096, 4096, PAG_READ), ERROR_ACCESS_DENIED)
+      << "protection of reserved pages cannot change";
+  EXPECT_EQ(DosFreeMem(p), 0u);
+}
+
+TEST(DosSetMem, RangeOutsideAnObjectOrContradictoryFlags) {
+  PVOID p;
+  ASSERT_EQ(DosAllocMem(&p, 2 * 4096, kRW), 0u);
+  auto* base = static_cast<char*>(p);
+  EXPECT_EQ(DosSetMem(base + 4096, 2 * 4096, kRW | PAG_COMMIT), ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(DosSetMem(base, 4096, PAG_COMMIT | PAG_DECOMMIT), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosSetMem(base - 65536, 4096, kRW | PAG_COMMIT), ERROR_INVALID_ADDRESS);
+  ULONG cb = 0, flags;
+  EXPECT_EQ(DosQueryMem(base + 2 * 4096, &cb, &flags), ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(DosFreeMem(base + 4096), ERROR_INVALID_ADDRESS) << "only the base frees";
+  EXPECT_EQ(DosFreeMem(p), 0u);
+}
+
+TEST(DosAllocMem, ManyObjectsStayDistinctThroughTableGrowth) {
+  std::vector<PVOID> objects(600);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    ASSERT_EQ(DosAllocMem(&objects[i], 4096 * (1 + i % 40), kRW | PAG_COMMIT), 0u);
+    *static_cast<size_t*>(objects[i]) = i;
+  }
+  for (size_t i = 0; i < objects.size(); i += 2) ASSERT_EQ(DosFreeMem(objects[i]), 0u);
+  for (size_t i = 1; i < objects.size(); i += 2) {
+    ULONG cb = 0, flags;
+    ASSERT_EQ(DosQueryMem(objects[i], &cb, &flags), 0u);
+    EXPECT_EQ(cb, 4096u * (1 + i % 40));
+    EXPECT_EQ(*static_cast<size_t*>(objects[i]), i);
+    ASSERT_EQ(DosFreeMem(objects[i]), 0u);
+  }
+}
+
+}  // namespace
