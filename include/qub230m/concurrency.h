@@ -66,6 +66,18 @@ QUB_STATIC_ASSERT(sizeof(ZRT_Thread) == 180, "thread record is 180 bytes");
 QUB_STATIC_ASSERT(offsetof(ZRT_Thread, current) == 16, "current at 16");
 QUB_STATIC_ASSERT(offsetof(ZRT_Thread, events) == 44, "events at 44");
 
+/* Thread registry and kernel mutexes (failures are trap 19). */
+ZRT_Coroutine* ZRT_GetCurrent(void);
+void ZRT_SetCurrent(ZRT_Coroutine* coroutine);
+void ZRT_NewMutex(uint32_t* mutex);
+void ZRT_DelMutex(uint32_t* mutex);
+void ZRT_LockMutex(uint32_t mutex);
+void ZRT_FreeMutex(uint32_t mutex);
+
+/* Coroutine registry. */
+void ZRT_ini_coroutines(uint32_t stackBottom);
+void ZRT_InitCoroutine(ZRT_Coroutine* coroutine, uint32_t stackBottom);
+
 QUB_EXTERN_C_END
 
 #endif

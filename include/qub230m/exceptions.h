@@ -72,6 +72,15 @@ enum {
   ZRT_TRAP_USERBREAK = 21, ZRT_TRAP_UNLOADED = 22
 };
 
+/* Trap entries (never return). */
+QUB_NORETURN void ZRT_TRAP_F(uint32_t n);    /* raised by library code */
+QUB_NORETURN void ZRT_TRAP_G(uint32_t n);    /* raised by generated code */
+QUB_NORETURN void ZRT_ASSERT_F(uint32_t code);
+
+/* The kernel's two exception sources (traps; assertions). */
+extern ZRT_Source* ZRT_rtsSource;
+extern ZRT_Source* ZRT_assertSrc;
+
 QUB_EXTERN_C_END
 
 #endif
