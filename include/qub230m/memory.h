@@ -51,6 +51,13 @@ QUB_STATIC_ASSERT(offsetof(ZRT_TypeDesc, offsets) == 88, "offsets at 88");
 QUB_STATIC_ASSERT(offsetof(ZRT_TypeDesc, self) == 104, "self link at 104");
 QUB_STATIC_ASSERT(offsetof(ZRT_TypeDesc, magic) == 108, "magic at 108");
 
+/* Memory straight from the OS and the permanent small-record allocator. */
+ZRT_ADDRESS ZRT_gmalloc(uint32_t size);        /* committed, outside the heap; NIL when refused */
+void ZRT_gfree(ZRT_ADDRESS p);
+ZRT_ADDRESS ZRT_AllocMem(uint32_t size);       /* permanent record of at most 4096 bytes, or NIL */
+void ZRT_InitMem(void);                        /* forgets the current page */
+void ZRT_ZeroMem(ZRT_ADDRESS p, uint32_t length);
+
 QUB_EXTERN_C_END
 
 #endif

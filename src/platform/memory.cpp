@@ -92,9 +92,16 @@ Object* ObjectContaining(uintptr_t addr) {
   return addr < o->base + uintptr_t(o->pages) * kPageSize ? o : nullptr;
 }
 
-// Reserves an aligned range of `pages` pages, returns its base or 0.
+// Reserves a range of `pages` pages, returns its base or 0. Objects of
+// 64 KiB and more start on a 64 KiB boundary, as OS/2 objects do; smaller
+// ones only on a page, so that many small objects do not use up the 32-bit
+// address space.
 uintptr_t ReserveAligned(ULONG pages) {
   size_t bytes = size_t(pages) * kPageSize;
+  if (bytes < kObjectAlign) {
+    void* p = MapAnonymous(bytes, PROT_NONE);
+    return reinterpret_cast<uintptr_t>(p);
+  }
   auto raw = reinterpret_cast<uintptr_t>(MapAnonymous(bytes + kObjectAlign, PROT_NONE));
   if (!raw) return 0;
   uintptr_t base = (raw + kObjectAlign - 1) & ~uintptr_t(kObjectAlign - 1);

@@ -1,8 +1,8 @@
 // Memory objects: reserved address ranges whose pages are committed and
 // decommitted explicitly, as OS/2 memory objects are.
 //
-// An object is reserved whole (size rounded up to pages, base aligned to
-// 64 KiB) and freed whole; within it, DosSetMem commits, decommits and
+// An object is reserved whole (size rounded up to pages; objects of 64 KiB
+// and more aligned to 64 KiB) and freed whole; within it, DosSetMem commits, decommits and
 // changes the protection of page ranges. The layer keeps its own record of
 // every object and of each page's state, from which DosQueryMem answers.
 #pragma once

@@ -13,7 +13,7 @@ constexpr ULONG kRW = PAG_READ | PAG_WRITE;
 TEST(DosAllocMem, CommittedObjectIsUsableAlignedAndZero) {
   PVOID p = nullptr;
   ASSERT_EQ(DosAllocMem(&p, 10000, kRW | PAG_COMMIT), 0u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 65536, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
   auto* bytes = static_cast<unsigned char*>(p);
   for (int i = 0; i < 3 * 4096; ++i) ASSERT_EQ(bytes[i], 0);
   std::memset(p, 0xAB, 3 * 4096);  // 10000 bytes round up to 3 pages
@@ -23,6 +23,13 @@ TEST(DosAllocMem, CommittedObjectIsUsableAlignedAndZero) {
   EXPECT_EQ(flags, kRW | PAG_COMMIT | PAG_BASE);
   EXPECT_EQ(DosFreeMem(p), 0u);
   EXPECT_EQ(DosFreeMem(p), ERROR_INVALID_ADDRESS) << "an object is freed once";
+}
+
+TEST(DosAllocMem, LargeObjectsStartOn64KiB) {
+  PVOID p;
+  ASSERT_EQ(DosAllocMem(&p, 65536, kRW), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 65536, 0u);
+  EXPECT_EQ(DosFreeMem(p), 0u);
 }
 
 TEST(DosAllocMem, RejectsZeroSizeAndMissingAccess) {
