@@ -40,6 +40,7 @@ void ShowConsole() {
 }
 
 void Main(int32_t argc, ZRT_ADDRESS argv) {
+  ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   Say("QUB230M showcase");
   ShowArguments(argc, static_cast<char**>(argv));
   ShowConsole();

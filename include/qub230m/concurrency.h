@@ -78,6 +78,8 @@ void ZRT_FreeMutex(uint32_t mutex);
 void ZRT_ini_coroutines(uint32_t stackBottom);
 void ZRT_InitCoroutine(ZRT_Coroutine* coroutine, uint32_t stackBottom);
 
+void ZRT_reg_stackbotm(uint32_t address);
+
 QUB_EXTERN_C_END
 
 #endif

@@ -81,6 +81,12 @@ QUB_NORETURN void ZRT_ASSERT_F(uint32_t code);
 extern ZRT_Source* ZRT_rtsSource;
 extern ZRT_Source* ZRT_assertSrc;
 
+void ZRT_init_exceptions(void);
+
+/* Call history hooks. */
+void ZRT_HISTORY_REG(uint32_t hmod, ZRT_ADDRESS codeAddress);
+void ZRT_EXIT_HISTORY(uint32_t hmod);  /* 0: every module */
+
 QUB_EXTERN_C_END
 
 #endif

@@ -38,6 +38,25 @@ QUB_NORETURN void ZRT_HALT(int32_t code);
 QUB_NORETURN void ZRT_ABORT(void);
 QUB_NORETURN void ZRT_doexit(int32_t code);
 
+/* Kernel initialisation and module bodies ----------------------------- */
+
+void ZRT_BEGIN(int32_t* argc, ZRT_ADDRESS argv, ZRT_BOOLEAN gcAuto, int32_t gcThreshold,
+               int32_t heapLimit);
+void ZRT_BEGINDLL(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
+void ZRT_INIT_RTS(void);
+extern ZRT_BOOLEAN ZRT_fs_init;  /* set by the file services on first use */
+
+/* Exit procedures and finalizer chains -------------------------------- */
+
+uint32_t ZRT_atexit(ZRT_PROC proc);                  /* at most 8; a ninth is trap 13 */
+ZRT_PROC ZRT_FINALEXE(ZRT_PROC proc);                 /* the executable's chain */
+ZRT_PROC ZRT_FINALDLL(ZRT_ADDRESS* chain, ZRT_PROC proc);
+void ZRT_EXITDLL(ZRT_ADDRESS* chain);                 /* runs and empties a chain */
+void ZRT_show_profile(void);
+ZRT_BOOLEAN TERMINATION_IsTerminating(void);
+ZRT_BOOLEAN TERMINATION_HasHalted(void);
+void TERMINATION_BEGIN(void);
+
 QUB_EXTERN_C_END
 
 #endif

@@ -58,6 +58,10 @@ ZRT_ADDRESS ZRT_AllocMem(uint32_t size);       /* permanent record of at most 40
 void ZRT_InitMem(void);                        /* forgets the current page */
 void ZRT_ZeroMem(ZRT_ADDRESS p, uint32_t length);
 
+/* Heap settings. */
+void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
+void ZRT_GC_INCREASE(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
+
 QUB_EXTERN_C_END
 
 #endif

@@ -24,4 +24,9 @@ void ZRT_ini_coroutines(uint32_t stackBottom) {
   ZRT_SetCurrent(&mainCoroutine);
 }
 
+void ZRT_reg_stackbotm(uint32_t address) {
+  ZRT_Coroutine* c = ZRT_GetCurrent();
+  if (c != nullptr && address > c->stackBottom) c->stackBottom = address;
+}
+
 }  // extern "C"

@@ -19,6 +19,10 @@ extern "C" {
 ZRT_Source* ZRT_rtsSource;
 ZRT_Source* ZRT_assertSrc;
 
+void ZRT_init_exceptions(void) {}
+void ZRT_HISTORY_REG(uint32_t, ZRT_ADDRESS) {}
+void ZRT_EXIT_HISTORY(uint32_t) {}
+
 void ZRT_TRAP_F(uint32_t n) { Unhandled(n); }
 void ZRT_TRAP_G(uint32_t n) { Unhandled(n); }
 void ZRT_ASSERT_F(uint32_t code) { Unhandled(code); }

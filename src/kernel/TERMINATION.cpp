@@ -1,22 +1,99 @@
-// TERMINATION: the ways out of a program and the flags that tell which one
-// was taken.
-#include "qub230m/kernel.h"
+// TERMINATION: the ways out of a program, the flags that tell which one was
+// taken, and the finalizer chains.
+//
+// A chain is a singly linked list of permanent nodes pushed at the head, so
+// it runs in reverse order of registration; module bodies run imports first,
+// so finalizers run in reverse order of module initialisation. The
+// executable's chain is run by an exit procedure (the finalization runner);
+// each library component's chain by its termination routine.
+#include "kernel/startup.h"
+#include "qub230m/exceptions.h"
 
 namespace {
 
+struct FinalizerNode {
+  ZRT_PROC proc;
+  FinalizerNode* next;
+};
+
+FinalizerNode* executableChain;
+bool terminating;
 bool halted;
+
+uint8_t onceTERMINATION;
+
+FinalizerNode* Push(FinalizerNode* head, ZRT_PROC proc) {
+  auto* node = static_cast<FinalizerNode*>(ZRT_AllocMem(sizeof(FinalizerNode)));
+  if (node == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  node->proc = proc;
+  node->next = head;
+  return node;
+}
+
+// Runs one finalizer. PROVISIONAL: without an exception frame until frames
+// exist; then an exception it raises is dropped unless `reraise`.
+void RunFinalizer(ZRT_PROC proc, bool) { proc(); }
+
+void RunExecutableFinalizers() {
+  terminating = true;
+  while (executableChain != nullptr) {
+    FinalizerNode* node = executableChain;
+    executableChain = node->next;
+    RunFinalizer(node->proc, executableChain == nullptr);
+  }
+  ZRT_show_profile();
+}
 
 }  // namespace
 
+namespace kernel {
+
+void BeginTermination() {
+  terminating = false;
+  halted = false;
+  ZRT_atexit(RunExecutableFinalizers);
+}
+
+}  // namespace kernel
+
 extern "C" {
 
-[[noreturn]] void ZRT_EXIT(void) { ZRT_doexit(0); }
+void ZRT_EXIT(void) { ZRT_doexit(0); }
 
-[[noreturn]] void ZRT_HALT(int32_t code) {
+void ZRT_HALT(int32_t code) {
   halted = true;
   ZRT_doexit(code);
 }
 
-[[noreturn]] void ZRT_ABORT(void) { ZRT_HALT(9); }
+void ZRT_ABORT(void) { ZRT_HALT(9); }
+
+ZRT_PROC ZRT_FINALEXE(ZRT_PROC proc) {
+  executableChain = Push(executableChain, proc);
+  return proc;
+}
+
+ZRT_PROC ZRT_FINALDLL(ZRT_ADDRESS* chain, ZRT_PROC proc) {
+  *chain = Push(static_cast<FinalizerNode*>(*chain), proc);
+  return proc;
+}
+
+void ZRT_EXITDLL(ZRT_ADDRESS* chain) {
+  while (*chain != nullptr) {
+    auto* node = static_cast<FinalizerNode*>(*chain);
+    *chain = node->next;
+    RunFinalizer(node->proc, false);
+  }
+}
+
+void ZRT_show_profile(void) {}
+
+ZRT_BOOLEAN TERMINATION_IsTerminating(void) { return terminating; }
+ZRT_BOOLEAN TERMINATION_HasHalted(void) { return halted; }
+
+void TERMINATION_BEGIN(void) {
+  if (onceTERMINATION) return;
+  onceTERMINATION = 1;
+  ZRT_BEGINDLL(1, 2000000, 4000000);
+}
 
 }  // extern "C"

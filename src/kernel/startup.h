@@ -29,6 +29,10 @@ void* ArenaTake(uint32_t n);
 // an argument vector in the arena; sets startup.argTextPos.
 void SplitCommandLine(const char* cmdline, int32_t* argc, char*** argv);
 
+// Clears the TERMINATION flags and registers the executable's finalization
+// runner as an exit procedure (ZRT_BEGIN).
+void BeginTermination();
+
 // Lays out argc/argv as the original platform's command line (see
 // PosixEntry.cpp) into out when not NIL; returns its size in bytes.
 uint32_t BuildCommandLine(int argc, char** argv, char* out);

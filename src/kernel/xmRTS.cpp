@@ -1,0 +1,57 @@
+// xmRTS: kernel initialisation, requested by every component's module
+// bodies.
+//
+// The first ZRT_BEGIN or ZRT_BEGINDLL of the process initialises the kernel
+// in a fixed order: coroutine and thread registries, memory manager, the two
+// kernel exception sources. Every later call only merges the caller's
+// memory-manager settings and, until the main program has begun, may raise
+// the main coroutine's stack bottom. Start-up runs on the main thread before
+// the program makes threads, so nothing here is locked.
+#include "kernel/startup.h"
+#include "qub230m/concurrency.h"
+#include "qub230m/exceptions.h"
+
+namespace {
+
+// The highest stack address of the caller's frame: just above the arguments
+// of the entry called (frame pointer, return address, then the arguments).
+inline uint32_t StackBottom(const void* frame, uint32_t argumentWords) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame)) + 8 + 4 * argumentWords;
+}
+
+void InitKernel(uint32_t stackBottom, ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t limit) {
+  kernel::StartupState& s = kernel::startup;
+  if (s.kernelInitialised) {
+    ZRT_GC_INCREASE(gcAuto, threshold, limit);
+    if (!s.mainBegun) ZRT_reg_stackbotm(stackBottom);
+    return;
+  }
+  s.kernelInitialised = true;
+  ZRT_fs_init = 0;
+  ZRT_ini_coroutines(stackBottom);
+  ZRT_GC_INIT(gcAuto, threshold, limit);
+  ZRT_init_exceptions();
+}
+
+}  // namespace
+
+extern "C" {
+
+ZRT_BOOLEAN ZRT_fs_init;
+
+__attribute__((noinline)) void ZRT_BEGIN(int32_t* argc, ZRT_ADDRESS argv, ZRT_BOOLEAN gcAuto,
+                                         int32_t threshold, int32_t limit) {
+  kernel::startup.savedArgc = *argc;
+  kernel::startup.savedArgv = static_cast<char**>(argv);
+  InitKernel(StackBottom(__builtin_frame_address(0), 5), gcAuto, threshold, limit);
+  kernel::startup.mainBegun = true;
+  kernel::BeginTermination();
+}
+
+__attribute__((noinline)) void ZRT_BEGINDLL(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t limit) {
+  InitKernel(StackBottom(__builtin_frame_address(0), 3), gcAuto, threshold, limit);
+}
+
+void ZRT_INIT_RTS(void) {}
+
+}  // extern "C"
