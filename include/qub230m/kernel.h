@@ -57,6 +57,10 @@ ZRT_BOOLEAN TERMINATION_IsTerminating(void);
 ZRT_BOOLEAN TERMINATION_HasHalted(void);
 void TERMINATION_BEGIN(void);
 
+/* Floating-point unit: standard state once; reset after an FPU trap. */
+void ZRT_InitFPP(void);
+void ZRT_ClearFPP(void);
+
 QUB_EXTERN_C_END
 
 #endif

@@ -7,6 +7,7 @@
 // memory-manager settings and, until the main program has begun, may raise
 // the main coroutine's stack bottom. Start-up runs on the main thread before
 // the program makes threads, so nothing here is locked.
+#include "kernel/fpu.h"
 #include "kernel/startup.h"
 #include "qub230m/concurrency.h"
 #include "qub230m/exceptions.h"
@@ -33,9 +34,49 @@ void InitKernel(uint32_t stackBottom, ZRT_BOOLEAN gcAuto, int32_t threshold, int
   ZRT_init_exceptions();
 }
 
+// x87 environment as FNSTENV stores it in 32-bit protected mode.
+struct FpuEnvironment {
+  uint32_t control, status, tag, ip, cs, dataOffset, dataSelector;
+};
+
 }  // namespace
 
+namespace kernel {
+
+uint32_t ExchangeControlWord(uint32_t value, uint32_t mask) {
+  uint16_t cw;
+  asm volatile("fnstcw %0" : "=m"(cw));
+  if (mask != 0) {
+    cw = static_cast<uint16_t>((cw & ~mask) | (value & mask));
+    asm volatile("fldcw %0" : : "m"(cw));
+    asm volatile("fnstcw %0" : "=m"(cw));
+  }
+  return cw;
+}
+
+}  // namespace kernel
+
 extern "C" {
+
+void ZRT_InitFPP(void) {
+  if (kernel::startup.fpuInitialised) return;
+  uint16_t cw = kernel::kStandardControlWord;
+  asm volatile("fldcw %0" : : "m"(cw));
+  kernel::startup.fpuInitialised = 1;
+}
+
+// After a floating-point exception: precision and rounding kept, the
+// standard exception masks restored, pending exceptions and the register
+// stack cleared, so the trap handler runs on a clean unit.
+void ZRT_ClearFPP(void) {
+  if (!kernel::startup.fpuInitialised) return;
+  FpuEnvironment env;
+  asm volatile("fnstenv %0" : "=m"(env));
+  env.control = (env.control & 0xFFC0) | 0x32;
+  env.status &= 0xC700;
+  env.tag = 0xFFFF;
+  asm volatile("fldenv %0" : : "m"(env));
+}
 
 ZRT_BOOLEAN ZRT_fs_init;
 
