@@ -10,9 +10,7 @@ install(TARGETS qub230m EXPORT qub230mTargets
         LIBRARY DESTINATION ${QUB_LIBDIR} ARCHIVE DESTINATION ${QUB_LIBDIR}
         INCLUDES DESTINATION include)
 install(TARGETS qub230m_static ARCHIVE DESTINATION ${QUB_LIBDIR})
-if(TARGET qub230m_component)
-  install(TARGETS qub230m_component ARCHIVE DESTINATION ${QUB_LIBDIR})
-endif()
+install(TARGETS qub230m_component ARCHIVE DESTINATION ${QUB_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qub230m DESTINATION include)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qub230m.pc.in ${PROJECT_BINARY_DIR}/qub230m.pc @ONLY)

@@ -61,6 +61,28 @@ void TERMINATION_BEGIN(void);
 void ZRT_InitFPP(void);
 void ZRT_ClearFPP(void);
 
+/* Module registration ------------------------------------------------ */
+
+extern ZRT_ModuleDesc* ZRT_MODULES;  /* global module list, most recent first */
+void ZRT_MODULEXE(ZRT_ModuleDesc* md);
+void ZRT_MODULEDLL(ZRT_ModuleDesc** list, ZRT_ModuleDesc* md, uint32_t hmod);
+ZRT_BOOLEAN ZRT_DISABLE_COMPONENT(ZRT_ModuleDesc* list);
+
 QUB_EXTERN_C_END
+
+/* Per-component glue: every component (the library itself too) links its own
+ * hidden copy from libqub230m_component.a. Its ELF constructor calls
+ * ComponentInitTerm(hmod, 0), its ELF destructor ComponentInitTerm(hmod, 1);
+ * module bodies register through ComponentModule and ComponentFinal. */
+#define QUB_GLUE __attribute__((visibility("hidden")))
+#ifdef __cplusplus
+extern "C" {
+#endif
+QUB_GLUE uint32_t ComponentInitTerm(uint32_t hmod, uint32_t flag);
+QUB_GLUE void ComponentModule(ZRT_ModuleDesc* md);
+QUB_GLUE void ComponentFinal(ZRT_PROC proc);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -62,6 +62,9 @@ void ZRT_ZeroMem(ZRT_ADDRESS p, uint32_t length);
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
 void ZRT_GC_INCREASE(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
 
+/* Set once the object heap exists (first module registration). */
+extern ZRT_BOOLEAN xrMM_O2MM_init;
+
 QUB_EXTERN_C_END
 
 #endif
