@@ -68,6 +68,12 @@ void ZRT_MODULEXE(ZRT_ModuleDesc* md);
 void ZRT_MODULEDLL(ZRT_ModuleDesc** list, ZRT_ModuleDesc* md, uint32_t hmod);
 ZRT_BOOLEAN ZRT_DISABLE_COMPONENT(ZRT_ModuleDesc* list);
 
+/* Bodies of the kernel's own modules. */
+void xrnStart_BEGIN(void);
+void xmRTS_BEGIN(void);
+void xrnZRT_BEGIN(void);
+void xosExit_BEGIN(void);
+
 QUB_EXTERN_C_END
 
 /* Per-component glue: every component (the library itself too) links its own

@@ -6,6 +6,7 @@
 // so finalizers run in reverse order of module initialisation. The
 // executable's chain is run by an exit procedure (the finalization runner);
 // each library component's chain by its termination routine.
+#include "kernel/body.h"
 #include "kernel/startup.h"
 #include "qub230m/exceptions.h"
 
@@ -90,10 +91,6 @@ void ZRT_show_profile(void) {}
 ZRT_BOOLEAN TERMINATION_IsTerminating(void) { return terminating; }
 ZRT_BOOLEAN TERMINATION_HasHalted(void) { return halted; }
 
-void TERMINATION_BEGIN(void) {
-  if (onceTERMINATION) return;
-  onceTERMINATION = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
-}
+void TERMINATION_BEGIN(void) { kernel::EnterBody(onceTERMINATION); }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 // the main coroutine's stack bottom. Start-up runs on the main thread before
 // the program makes threads, so nothing here is locked.
 #include "kernel/fpu.h"
+#include "kernel/body.h"
 #include "kernel/startup.h"
 #include "qub230m/concurrency.h"
 #include "qub230m/exceptions.h"
@@ -94,5 +95,8 @@ __attribute__((noinline)) void ZRT_BEGINDLL(ZRT_BOOLEAN gcAuto, int32_t threshol
 }
 
 void ZRT_INIT_RTS(void) {}
+
+static uint8_t oncexmRTS;
+void xmRTS_BEGIN(void) { kernel::EnterBody(oncexmRTS); }
 
 }  // extern "C"

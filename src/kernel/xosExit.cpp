@@ -4,6 +4,7 @@
 // last registered first, and count is re-read after every call, so a
 // procedure registered during exit runs next, and a procedure that ends the
 // process itself leaves the ones below it to the nested ZRT_doexit.
+#include "kernel/body.h"
 #include "platform/process.h"
 #include "qub230m/exceptions.h"
 #include "qub230m/kernel.h"
@@ -32,5 +33,9 @@ void ZRT_doexit(int32_t code) {
   ZRT_EXIT_HISTORY(0);
   os2::DosExit(os2::EXIT_PROCESS, static_cast<uint32_t>(code));
 }
+
+static uint8_t oncexosExit;
+// M2EXCEPTION's body joins the imports once that module exists.
+void xosExit_BEGIN(void) { kernel::EnterBody(oncexosExit); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // calls the program's main procedure; when main returns, ZRT_EXIT ends the
 // process. The splitting runs twice over the same text with the same rules:
 // once to count, once to fill.
+#include "kernel/body.h"
 #include "kernel/startup.h"
 
 #include "platform/memory.h"
@@ -139,5 +140,8 @@ uint32_t ZRT_xStart(uint32_t hmod, uint32_t, ZRT_ADDRESS, const char* cmdline) {
   kernel::startup.mainProc(argc, argv);
   ZRT_EXIT();
 }
+
+static uint8_t oncexrnStart;
+void xrnStart_BEGIN(void) { kernel::EnterBody(oncexrnStart); }
 
 }  // extern "C"

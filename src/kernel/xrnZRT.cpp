@@ -14,6 +14,7 @@
 // no position or descriptor address in such a list can equal 1 or 3.
 #include <cstring>
 
+#include "kernel/body.h"
 #include "memory/objheap.h"
 #include "qub230m/exceptions.h"
 #include "qub230m/kernel.h"
@@ -128,5 +129,8 @@ ZRT_BOOLEAN ZRT_DISABLE_COMPONENT(ZRT_ModuleDesc* list) {
   for (ZRT_ModuleDesc* md = list; md != nullptr; md = md->componentLink) Neutralise(md);
   return 0;
 }
+
+static uint8_t oncexrnZRT;
+void xrnZRT_BEGIN(void) { kernel::EnterBody(oncexrnZRT); }
 
 }  // extern "C"
