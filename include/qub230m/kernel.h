@@ -30,6 +30,24 @@ uint32_t ZRT_StdOutH(uint32_t value, uint32_t width);
 uint32_t ZRT_StdOutN(void);
 void ZRT_DecToStr(char* buf, uint32_t* pos, uint32_t value);
 void ZRT_HexToStr(char* buf, uint32_t* pos, uint32_t value);
+void xosFmtIO_BEGIN(void);
+void xosFmtNL_BEGIN(void);
+
+/* Console input and output (handles 0 and 1; results are OS/2 codes) */
+
+uint32_t ZRT_InitTTY(void);                                      /* discards type-ahead */
+uint32_t ZRT_ttyReadLE(void* buf, uint32_t size, uint32_t* n);   /* line-edited read */
+uint32_t ZRT_ttyReadNE(void* buf, uint32_t size, uint32_t* n);   /* keys, no echo; size >= 2 */
+uint32_t ZRT_ttyWrite(const void* buf, uint32_t length);
+void xosTTY_BEGIN(void);
+
+/* Interrupt-handler hooks for coroutine transfer: no effect here. */
+void ZRT_DisableIpts(void);
+void ZRT_EnableIpts(void);
+void ZRT_SaveIptHandler(uint32_t source);
+void ZRT_RestoreIptHandler(uint32_t source);
+ZRT_BOOLEAN ZRT_SetIptHandler(uint32_t source);                  /* TRUE */
+void xosIpts_BEGIN(void);
 
 /* Termination --------------------------------------------------------- */
 

@@ -3,10 +3,12 @@
 //
 // Padding is written in pieces of at most 8 spaces; texts from different
 // threads may interleave at piece boundaries (no lock, by design).
+#include "kernel/body.h"
 #include "qub230m/kernel.h"
 
 namespace {
 
+uint8_t onceFmtIO;
 const char kSpaces[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 const char kHexDigits[] = "0123456789ABCDEF";
 
@@ -72,5 +74,7 @@ uint32_t ZRT_StdOutH(uint32_t value, uint32_t width) {
   Pad(length, width);
   return ZRT_StdOut(digits, length);
 }
+
+void xosFmtIO_BEGIN(void) { kernel::EnterBody(onceFmtIO); }
 
 }  // extern "C"
