@@ -1,0 +1,55 @@
+// Real-to-whole conversions for compiled code, with the language's range
+// checks (trap 1, "expression out of bounds"). A NaN fails every check;
+// the checks compare quietly so that a NaN reaches the trap and not the
+// unit's invalid-operation exception. Each result is the unit's rounding
+// to nearest, corrected by one toward the wanted direction, so the
+// conversions hold in any rounding mode.
+#include "qub230m/exceptions.h"
+#include "qub230m/support.h"
+#include "support/x87.h"
+
+namespace {
+
+inline void CheckRange(long double x, long double lo, long double hi) {
+  if (!x87::LessEqual(lo, x) || !x87::LessEqual(x, hi)) ZRT_TRAP_F(ZRT_rangeException);
+}
+
+// The largest integral value not above x.
+inline long double Floor(long double x) {
+  long double r = x87::Round(x);
+  return r > x ? r - 1 : r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ZRT_ENTIER(double x) {
+  CheckRange(x, -2147483648.0L, 2147483647.0L);
+  return x87::RoundToInt32(Floor(x));
+}
+
+// Toward zero: for x <= 0 (either zero included) the rounding is raised
+// when it fell below x, otherwise lowered when it rose above.
+int32_t ZRT_TRUNCI(double x, int32_t lo, int32_t hi) {
+  CheckRange(x, lo - 0.5L, hi + 0.5L);
+  long double r = x87::Round(x);
+  if (x <= 0) {
+    if (r < x) r += 1;
+  } else if (r > x) {
+    r -= 1;
+  }
+  return x87::RoundToInt32(r);
+}
+
+// Rounded down, as a CARDINAL. The range lets x reach lo - 0.5, so for lo
+// = 0 a small negative x is admitted: it gives 0 (its truncation), not the
+// wrapped value of -1.
+uint32_t ZRT_TRUNCC(double x, uint32_t lo, uint32_t hi) {
+  CheckRange(x, lo - 0.5L, hi + 0.5L);
+  long double r = Floor(x);
+  if (r < 0) r = 0;
+  return static_cast<uint32_t>(x87::RoundToInt64(r));
+}
+
+}  // extern "C"
