@@ -2,9 +2,8 @@
 // double. A denormal (exponent field 0) is first scaled by 2^64 into the
 // normal range, so every finite value has a field that states its true
 // binary exponent; results are then exact.
-#include "support/exponent.h"
-
 #include "qub230m/exceptions.h"
+#include "support/exponent.h"
 
 namespace exponent {
 
@@ -49,8 +48,11 @@ double Scale(double x, int32_t n) {
   uint64_t b = Bits(x);
   if ((b & ~kSign) == 0) return x;
   int32_t shift = 0;
-  if (Field(b) != kFieldMax) b = Normalised(x, &shift);
-  else if (n < 0) return x;
+  if (Field(b) == kFieldMax) {
+    if (n < 0) return x;  // infinities and NaN
+  } else {
+    b = Normalised(x, &shift);
+  }
   n = n < -16000 ? -16000 : n > 16000 ? 16000 : n;
   int32_t field = Field(b) - shift + n;
   if (field <= 0) return 0.0;

@@ -19,9 +19,7 @@ inline Limbs Split(const ZRT_Int64& x) {
   return {{x.low & 0xFFFF, x.low >> 16, x.high & 0xFFFF, x.high >> 16}};
 }
 
-inline ZRT_Int64 Join(const Limbs& l) {
-  return {l.v[3] << 16 | l.v[2], l.v[1] << 16 | l.v[0]};
-}
+inline ZRT_Int64 Join(const Limbs& l) { return {l.v[3] << 16 | l.v[2], l.v[1] << 16 | l.v[0]}; }
 
 inline bool Negative(const ZRT_Int64& x) { return (x.high >> 31) != 0; }
 

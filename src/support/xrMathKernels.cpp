@@ -22,7 +22,9 @@ using x87::Sqrt;
 namespace {
 
 // r (not negative) with the sign of x; quiet for a NaN x.
-inline long double WithSignOf(long double x, long double r) { return __builtin_signbit(x) ? -r : r; }
+inline long double WithSignOf(long double x, long double r) {
+  return __builtin_signbit(x) ? -r : r;
+}
 
 }  // namespace
 

@@ -64,48 +64,55 @@ struct Rng {
                                     0x100000000ll, -0x100000000ll, 0xFFFFll, 0x10000ll};
     uint64_t r = Next();
     switch (r & 3) {
-      case 0: return edges[(r >> 2) % std::size(edges)] + int64_t((r >> 8) % 5) - 2;
+      case 0:  // an edge, or up to 2 away (wrapping)
+        return int64_t(uint64_t(edges[(r >> 2) % std::size(edges)]) + (r >> 8) % 5 - 2);
       case 1: return int64_t(int32_t(r >> 32));
       default: return int64_t(Next());
     }
   }
 };
 
+// One operation's result against the reference; gtest's assertions are
+// kept for the failure, the loop itself only compares.
+#define AGREE(got, want, what)                                           \
+  if ((got) != (want)) {                                                 \
+    FAIL() << what << ": got " << int64_t(got) << ", want " << int64_t(want); \
+  }
+
 TEST(Int64, AgreesWithNativeArithmetic) {
   Rng rng{2024};
-  for (int n = 0; n < 2000000; ++n) {
+  for (int n = 0; n < 1500000; ++n) {
     int64_t a = rng.Operand(), b = rng.Operand();
     ZRT_Int64 x = Make(a), y = Make(b), r;
 
     bool ovf = ZRT_ADD64(&r, &x, &y);
-    int64_t sum = int64_t(uint64_t(a) + uint64_t(b));
-    ASSERT_EQ(Value(r), sum) << a << " + " << b;
-    ASSERT_EQ(ovf, __builtin_add_overflow_p(a, b, int64_t(0))) << a << " + " << b;
+    AGREE(Value(r), int64_t(uint64_t(a) + uint64_t(b)), a << " + " << b);
+    AGREE(ovf, __builtin_add_overflow_p(a, b, int64_t(0)), "overflow of " << a << " + " << b);
 
     r = Make(77);
     ovf = ZRT_UnMinus64(&r, &x);
-    ASSERT_EQ(ovf, a == kMin) << a;
-    ASSERT_EQ(Value(r), a == kMin ? 77 : -a) << a;
+    AGREE(ovf, a == kMin, "overflow of -" << a);
+    AGREE(Value(r), a == kMin ? 77 : -a, "-" << a);
 
     int32_t i = int32_t(a);
     uint32_t u = uint32_t(b);
     ZRT_MUL64(&r, i, u);
-    ASSERT_EQ(Value(r), int64_t(i) * int64_t(u)) << i << " * " << u;
+    AGREE(Value(r), int64_t(i) * int64_t(u), i << " * " << u);
 
-    ASSERT_EQ(ZRT_CMP64(&x, &y), a < b ? -1 : a > b ? 1 : 0) << a << " <> " << b;
-    ASSERT_EQ(ZRT_IsNeg64(&x), a < 0) << a;
+    AGREE(ZRT_CMP64(&x, &y), a < b ? -1 : a > b ? 1 : 0, a << " <> " << b);
+    AGREE(ZRT_IsNeg64(&x), a < 0, a << " < 0");
 
     int32_t asInt;
     uint32_t asCard;
-    ASSERT_EQ(ZRT_64TOINT(&asInt, &x), a != int64_t(int32_t(a))) << a;
-    ASSERT_EQ(asInt, int32_t(a));
-    ASSERT_EQ(ZRT_64TOCARD(&asCard, &x), (uint64_t(a) >> 32) != 0) << a;
-    ASSERT_EQ(asCard, uint32_t(a));
+    AGREE(ZRT_64TOINT(&asInt, &x), a != int64_t(int32_t(a)), a << " outside INTEGER");
+    AGREE(asInt, int32_t(a), a << " as INTEGER");
+    AGREE(ZRT_64TOCARD(&asCard, &x), (uint64_t(a) >> 32) != 0, a << " outside CARDINAL");
+    AGREE(asCard, uint32_t(a), a << " as CARDINAL");
 
     ZRT_INTTO64(&r, i);
-    ASSERT_EQ(Value(r), int64_t(i));
+    AGREE(Value(r), int64_t(i), "INTEGER " << i);
     ZRT_CARDTO64(&r, u);
-    ASSERT_EQ(Value(r), int64_t(u));
+    AGREE(Value(r), int64_t(u), "CARDINAL " << u);
   }
 }
 

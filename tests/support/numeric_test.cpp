@@ -79,6 +79,7 @@ float FloatUlps(float got, float want) {
 }
 
 TEST(Conversions, Table) {
+  constexpr uint32_t kMax = UINT32_MAX;
   struct Case { const char* what; std::function<int64_t()> f; int64_t want; } cases[] = {
       {"ENTIER(-0.5)", [] { return ZRT_ENTIER(-0.5); }, -1},
       {"ENTIER(2147483647.0)", [] { return ZRT_ENTIER(2147483647.0); }, 2147483647},
@@ -97,8 +98,8 @@ TEST(Conversions, Table) {
       {"TRUNCC(3.9, 0, 10)", [] { return ZRT_TRUNCC(3.9, 0, 10); }, 3},
       {"TRUNCC(4.7, 5, 10)", [] { return ZRT_TRUNCC(4.7, 5, 10); }, 4},
       {"TRUNCC(-0.25, 0, 10)", [] { return ZRT_TRUNCC(-0.25, 0, 10); }, 0},
-      {"TRUNCC(4294967295.0, 0, max)", [] { return ZRT_TRUNCC(4294967295.0, 0, UINT32_MAX); }, UINT32_MAX},
-      {"TRUNCC(3000000000.7, 0, max)", [] { return ZRT_TRUNCC(3000000000.7, 0, UINT32_MAX); }, 3000000000},
+      {"TRUNCC(4294967295.0, 0, max)", [] { return ZRT_TRUNCC(4294967295.0, 0, kMax); }, kMax},
+      {"TRUNCC(3e9 + 0.7, 0, max)", [] { return ZRT_TRUNCC(3e9 + 0.7, 0, kMax); }, 3000000000},
   };
   for (const Case& c : cases) {
     auto [value, trap] = Checked<int64_t>(c.f);
@@ -153,18 +154,43 @@ TEST(Powers, Table) {
   }
 }
 
+ZRT_LongComplex PowCI(ZRT_Complex z, int32_t n) {
+  ZRT_Complex r;
+  ZRT__EXPCI(&r, &z, n);
+  return {r.re, r.im};
+}
+
+ZRT_LongComplex PowCR(ZRT_Complex z, double y) {
+  ZRT_Complex r;
+  ZRT__EXPCR(&r, &z, y);
+  return {r.re, r.im};
+}
+
+ZRT_LongComplex PowLI(ZRT_LongComplex z, int32_t n) {
+  ZRT__EXPLI(&z, &z, n);  // the result may be the operand
+  return z;
+}
+
+ZRT_LongComplex PowLR(ZRT_LongComplex z, double y) {
+  ZRT_LongComplex r;
+  ZRT__EXPLR(&r, &z, y);
+  return r;
+}
+
 TEST(Powers, ComplexTable) {
   struct Case { const char* what; std::function<ZRT_LongComplex()> f; double re, im; } cases[] = {
-      {"EXPCI((0, 1), 2)", [] { ZRT_Complex z{0, 1}, r; ZRT__EXPCI(&r, &z, 2); return ZRT_LongComplex{r.re, r.im}; }, -1, 0},
-      {"EXPLI((0, 1), 2)", [] { ZRT_LongComplex z{0, 1}, r; ZRT__EXPLI(&r, &z, 2); return r; }, -1, 0},
-      {"EXPLI((1, 1), 8)", [] { ZRT_LongComplex z{1, 1}, r; ZRT__EXPLI(&r, &z, 8); return r; }, 16, 0},
-      {"EXPLI(z, 0)", [] { ZRT_LongComplex z{0, 0}, r; ZRT__EXPLI(&r, &z, 0); return r; }, 1, 0},
-      {"EXPCR((0, 0), 2.5)", [] { ZRT_Complex z{0, 0}, r; ZRT__EXPCR(&r, &z, 2.5); return ZRT_LongComplex{r.re, r.im}; }, 0, 0},
-      {"EXPLR((0, -0), 1e-300)", [] { ZRT_LongComplex z{0, -0.0}, r; ZRT__EXPLR(&r, &z, 1e-300); return r; }, 0, 0},
-      {"EXPLR((-4, 0), 0.5)", [] { ZRT_LongComplex z{-4, 0}, r; ZRT__EXPLR(&r, &z, 0.5); return r; }, 0, 2},
-      {"EXPLR((0, 2), 3)", [] { ZRT_LongComplex z{0, 2}, r; ZRT__EXPLR(&r, &z, 3); return r; }, 0, -8},
-      {"EXPLI((1, 1), -2)", [] { ZRT_LongComplex z{1, 1}, r; ZRT__EXPLI(&r, &z, -2); return r; }, 0, -0.5},
-      {"EXPLR(r = z)", [] { ZRT_LongComplex z{3, 4}; ZRT__EXPLR(&z, &z, 2); return z; }, -7, 24},
+      {"EXPCI((0, 1), 2)", [] { return PowCI({0, 1}, 2); }, -1, 0},
+      {"EXPLI((0, 1), 2)", [] { return PowLI({0, 1}, 2); }, -1, 0},
+      {"EXPLI((1, 1), 8)", [] { return PowLI({1, 1}, 8); }, 16, 0},
+      {"EXPLI(z, 0)", [] { return PowLI({0, 0}, 0); }, 1, 0},
+      {"EXPLI((1, 1), -2)", [] { return PowLI({1, 1}, -2); }, 0, -0.5},
+      {"EXPLI((3, 4), 9)", [] { return PowLI({3, 4}, 9); }, -922077, 1721764},
+      {"EXPCR((0, 0), 2.5)", [] { return PowCR({0, 0}, 2.5); }, 0, 0},
+      {"EXPCR((0, 4), 2)", [] { return PowCR({0, 4}, 2); }, -16, 0},
+      {"EXPLR((0, -0), 1e-300)", [] { return PowLR({0, -0.0}, 1e-300); }, 0, 0},
+      {"EXPLR((-4, 0), 0.5)", [] { return PowLR({-4, 0}, 0.5); }, 0, 2},
+      {"EXPLR((0, 2), 3)", [] { return PowLR({0, 2}, 3); }, 0, -8},
+      {"EXPLR((3, 4), 2)", [] { return PowLR({3, 4}, 2); }, -7, 24},
   };
   for (const Case& c : cases) {
     ZRT_LongComplex r{};
@@ -217,15 +243,17 @@ const Kernel kKernels[] = {
 // Arguments inside each domain, from tiny to large: where the textbook
 // formulas cancel (near 0, large negative arcsinh) or overflow (tanh).
 TEST(Kernels, AgreeWithTheCLibraryInsideTheirDomains) {
-  const double args[] = {1e-300, -1e-20, 1e-9, -1e-4, 0.1, -0.3, 0.5, -0.7, 0.9, 0.999999,
-                         1.0, -1.0, 1.5, 2.0, -3.0, 10.0, 30.0, -100.0, 700.0, -1e10, 1e300, 20000.0};
+  const double args[] = {1e-300, -1e-20, 1e-9, -1e-4, 0.1,  -0.3,   0.5,   -0.7,  0.9,   0.999999,
+                         1.0,    -1.0,   1.5,  2.0,   -3.0, 10.0,   30.0,  -100., 700.0, -1e10,
+                         1e300,  20000.0};
   for (const Kernel& k : kKernels) {
     for (double x : args) {
       auto [refValue, refUndefined] = Reference<double>([&] { return k.ref(x); });
       if (refUndefined || std::isinf(refValue)) continue;  // outside the domain or the range
       auto [value, trap] = Checked<double>([&] { return k.ours(x); });
       EXPECT_EQ(trap, 0) << k.name << "(" << x << ")";
-      EXPECT_LE(Ulps(value, refValue), 3) << k.name << "(" << x << ") = " << value << ", wants " << refValue;
+      EXPECT_LE(Ulps(value, refValue), 3)
+          << k.name << "(" << x << ") = " << value << ", wants " << refValue;
       if (std::fabs(x) > 3e38) continue;
       float xf = float(x);
       auto [refReal, refRealUndefined] = Reference<float>([&] { return float(k.ref(xf)); });
@@ -271,7 +299,8 @@ TEST(ExponentOperations, SplitAndScale) {
   const double denormal = std::numeric_limits<double>::denorm_min();
   struct Case { double x; double fraction; int32_t e; } split[] = {
       {1.0, 0.5, 1}, {0.0, 0.0, 0}, {-0.0, -0.0, 0}, {-3.0, -0.75, 2}, {0.375, 0.75, -1},
-      {denormal, 0.5, -1073}, {std::ldexp(0.75, -1030), 0.75, -1030}, {1e308, 1e308 / 0x1p1000 / 0x1p24, 1024},
+      {denormal, 0.5, -1073}, {std::ldexp(0.75, -1030), 0.75, -1030},
+      {1e308, 1e308 / 0x1p1000 / 0x1p24, 1024},
   };
   for (const Case& c : split) {
     int32_t e = 99;
@@ -282,10 +311,12 @@ TEST(ExponentOperations, SplitAndScale) {
   }
   struct ScaleCase { double x; int32_t n; double want; } scale[] = {
       {1.0, 10, 1024.0}, {1.0, -20000, 0.0}, {0.0, 20000, 0.0}, {-3.0, -1, -1.5},
-      {denormal, 1074, 1.0}, {denormal, 1, 0.0}, {std::ldexp(0.75, -1030), 1030, 0.75}, {1.0, -1022, std::ldexp(1.0, -1022)},
+      {denormal, 1074, 1.0}, {denormal, 1, 0.0}, {std::ldexp(0.75, -1030), 1030, 0.75},
+      {1.0, -1022, std::ldexp(1.0, -1022)},
       {1.0, -1023, 0.0}, {1.0, 1023, std::ldexp(1.0, 1023)},
   };
-  for (const ScaleCase& c : scale) EXPECT_EQ(exponent::Scale(c.x, c.n), c.want) << c.x << " * 2^" << c.n;
+  for (const ScaleCase& c : scale)
+    EXPECT_EQ(exponent::Scale(c.x, c.n), c.want) << c.x << " * 2^" << c.n;
   EXPECT_TRUE(std::isinf(exponent::Scale(INFINITY, -5)));
 }
 

@@ -75,7 +75,8 @@ TEST(LargeSets, LongsetEdges) {
       if (hi < lo) continue;
       Set s(200);
       ZRT_LONGSET(s.data(), lo, hi, 200);
-      for (uint32_t e = 0; e < 200; ++e) ASSERT_EQ(s.Has(e), e >= lo && e <= hi) << lo << ".." << hi << " " << e;
+      for (uint32_t e = 0; e < 200; ++e)
+        ASSERT_EQ(s.Has(e), e >= lo && e <= hi) << lo << ".." << hi << " " << e;
     }
   }
 }
@@ -105,7 +106,8 @@ TEST(LargeSets, InclExclAndWordOperations) {
     uint32_t w = (n + 31) / 32;
     Set d(n);
     auto ea = a.Elements(), eb = b.Elements();
-    struct Op { void (*f)(uint32_t*, const uint32_t*, const uint32_t*, uint16_t); bool (*m)(bool, bool); } ops[] = {
+    using Entry = void (*)(uint32_t*, const uint32_t*, const uint32_t*, uint16_t);
+    struct Op { Entry f; bool (*m)(bool, bool); } ops[] = {
         {ZRT_AND, [](bool x, bool y) { return x && y; }},
         {ZRT_OR, [](bool x, bool y) { return x || y; }},
         {ZRT_XOR, [](bool x, bool y) { return x != y; }},
@@ -143,7 +145,8 @@ TEST(LargeSets, ShiftsAndRotationsMatchTheModel) {
       for (bool rotate : {false, true}) {
         Set d(n);
         (rotate ? ZRT_ROTL : ZRT_LSHL)(d.data(), a.data(), uint16_t(n), k);
-        ASSERT_EQ(d.Elements(), Moved(a.Elements(), k, rotate)) << (rotate ? "ROTL" : "LSHL") << " n=" << n << " k=" << k;
+        ASSERT_EQ(d.Elements(), Moved(a.Elements(), k, rotate))
+            << (rotate ? "ROTL" : "LSHL") << " n=" << n << " k=" << k;
         if (n % 32) {
           ASSERT_EQ(d.w[w - 1] >> (n % 32), 0u) << "bits beyond n are cleared";
         }

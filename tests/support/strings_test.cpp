@@ -30,8 +30,23 @@ int32_t Compare(const std::string& a, uint32_t sizeA, const std::string& b, uint
 
 const std::string kNul(1, '\0');
 
+// 40 characters without a NUL whose bytes share no bit across four
+// consecutive words (01H, 02H, 04H, 08H): a test of the AND of the words
+// alone would see a NUL in every block.
+std::string Disjoint() {
+  std::string s(40, ' ');
+  for (size_t j = 0; j < s.size(); ++j) s[j] = char(1 << (j / 4 % 4));
+  return s;
+}
+
 TEST(Strings, Comparison) {
-  struct Case { std::string a; uint32_t sizeA; std::string b; uint32_t sizeB; int32_t want; } cases[] = {
+  struct Case {
+    std::string a;
+    uint32_t sizeA;
+    std::string b;
+    uint32_t sizeB;
+    int32_t want;
+  } cases[] = {
       {"ab", 2, "ab" + kNul, 5, 0},
       {"abc", 3, "ab" + kNul, 5, 1},
       {"ab" + kNul, 5, "abc", 3, -1},
@@ -49,8 +64,12 @@ TEST(Strings, Comparison) {
       {"", 0, "a", 1, -1},
       {"abc" + kNul, 4, "abd" + kNul, 4, -1},
       {"abcdefgh12345678", 16, "abcdefgh12345679", 16, -1},
+      {Disjoint(), 40, Disjoint(), 40, 0},
+      {Disjoint(), 40, Disjoint().substr(0, 37) + "\x7F", 40, -1},
+      {Disjoint().substr(0, 37) + kNul + "a", 40, Disjoint().substr(0, 37) + kNul + "b", 40, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(Compare(c.a, c.sizeA, c.b, c.sizeB), c.want) << c.a << " / " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(Compare(c.a, c.sizeA, c.b, c.sizeB), c.want) << c.a << " / " << c.b;
 }
 
 TEST(Strings, ComparisonAgreesWithBytewiseModel) {
@@ -77,6 +96,7 @@ TEST(Strings, Length) {
       {"abcd", 4, 4}, {"abcde", 5, 5}, {"abcdefg", 7, 7}, {"abcdefgh", 8, 8},
       {"abcdefgh" + kNul, 9, 8}, {"abcdefghijk", 11, 11}, {"abcd" + kNul + "ef", 7, 4},
       {"\x80\x81\x01\xFF", 4, 4}, {"\x01\x01\x01" + kNul, 4, 3},
+      {Disjoint(), 40, 40}, {Disjoint().substr(0, 33) + kNul, 40, 33},
   };
   for (const Case& c : cases) {
     Array a(c.text, c.size);
@@ -107,7 +127,8 @@ TEST(Strings, Copy) {
   for (const Case& c : cases) {
     Array src(c.src, c.srcSize), dst("", c.dstSize);
     ZRT_COPY(src.c(), src.size, dst.p.get(), dst.size);
-    EXPECT_EQ(std::string(dst.c(), c.want.size() + 1), c.want + kNul) << c.src << " into " << c.dstSize;
+    EXPECT_EQ(std::string(dst.c(), c.want.size() + 1), c.want + kNul)
+        << c.src << " into " << c.dstSize;
   }
   char untouched = '#';
   ZRT_COPY("abc", 3, &untouched, 0);

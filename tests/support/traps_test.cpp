@@ -35,7 +35,8 @@ void ExpectTrap(const Args& args, int trap) {
 void ExpectValue(const Args& args, const std::string& value) {
   qubtest::ChildResult r = qubtest::Run("prog_support_ops", args);
   EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(args) << "\n" << r.out << r.err;
-  EXPECT_EQ(qubtest::Lines(r.out), std::vector<std::string>{value}) << ::testing::PrintToString(args);
+  EXPECT_EQ(qubtest::Lines(r.out), std::vector<std::string>{value})
+      << ::testing::PrintToString(args);
 }
 
 TEST(SupportTraps, RangeChecksTrapJustOutsideTheirRange) {
@@ -105,7 +106,8 @@ TEST(SupportTraps, UnitExceptionsBecomeTraps) {
     EXPECT_TRUE(ReportsTrap(Report(r.out), c.trap))
         << ::testing::PrintToString(c.args) << " wants trap " << c.trap << ":\n" << r.out;
   }
-  if (unmapped == int(std::size(cases))) GTEST_SKIP() << "floating-point faults end the program by SIGFPE";
+  if (unmapped == int(std::size(cases)))
+    GTEST_SKIP() << "floating-point faults end the program by SIGFPE";
   EXPECT_EQ(unmapped, 0) << "some floating-point faults were not turned into traps";
 }
 

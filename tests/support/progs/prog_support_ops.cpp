@@ -38,7 +38,8 @@ std::string Run(const std::string& op) {
   if (op == "truncc") return Text(int64_t(ZRT_TRUNCC(Real(2), Card(3), Card(4))));
   if (op == "incl") return ZRT_INCL(set, Card(2), uint16_t(Card(3))), Set(set, Card(3));
   if (op == "excl") return ZRT_EXCL(set, Card(2), uint16_t(Card(3))), Set(set, Card(3));
-  if (op == "longset") return ZRT_LONGSET(set, Card(2), Card(3), uint16_t(Card(4))), Set(set, Card(4));
+  if (op == "longset")
+    return ZRT_LONGSET(set, Card(2), Card(3), uint16_t(Card(4))), Set(set, Card(4));
   if (op == "expri") return Text(ZRT_EXPRI(Real(2), Int(3)));
   if (op == "exprr") return Text(ZRT_EXPRR(Real(2), Real(3)));
   if (op == "explr" || op == "expli") {

@@ -1,0 +1,10 @@
+// Workload "length_0256": strnlen on strings of 256 characters.
+#include <cstring>
+
+#include "strings/workload.h"
+
+static size_t (*volatile length)(const char*, size_t) = strnlen;
+
+int main() {
+  return bench::LengthWorkload(256, [](const char* s, uint32_t size) { return length(s, size); });
+}

@@ -1,0 +1,12 @@
+// Workload "strcmp_0256": strncmp on equal strings of 256 characters.
+#include <cstring>
+
+#include "strings/workload.h"
+
+static int (*volatile compare)(const char*, const char*, size_t) = strncmp;
+
+int main() {
+  return bench::CompareWorkload(256, [](const char* a, uint32_t sizeA, const char* b, uint32_t) {
+    return compare(a, b, sizeA);
+  });
+}
