@@ -66,19 +66,81 @@ QUB_STATIC_ASSERT(sizeof(ZRT_Thread) == 180, "thread record is 180 bytes");
 QUB_STATIC_ASSERT(offsetof(ZRT_Thread, current) == 16, "current at 16");
 QUB_STATIC_ASSERT(offsetof(ZRT_Thread, events) == 44, "events at 44");
 
+/* Counting semaphore (the ISO Semaphores module builds on it); allocated by
+ * ZRT_CreateSemaphore. Invariants: 0 <= count <= maximum; count and the
+ * event change only under mutex; the event is posted whenever count > 0. */
+typedef struct QUB_PACKED ZRT_Semaphore {
+  uint32_t event;                /* event semaphore waiters sleep on */
+  uint32_t mutex;                /* guards count */
+  int32_t count;
+  int32_t maximum;
+} ZRT_Semaphore;
+QUB_STATIC_ASSERT(sizeof(ZRT_Semaphore) == 16, "counting semaphore is 16 bytes");
+
+/* A thread's start procedure: one 32-bit parameter. */
+typedef void (*ZRT_ThreadProc)(ZRT_ADDRESS param);
+
+/* OS layer: threads, mutexes, events and counting semaphores. Results are
+ * OS/2 error codes (0 for success); nothing here raises. */
+uint32_t ZRT_INIT_THREADS(void);
+uint32_t ZRT_GetThreadWord(uint32_t* value);
+uint32_t ZRT_SetThreadWord(uint32_t value);
+/* A suspended thread that will run proc(param); ZRT_ResumeThread starts it. */
+uint32_t ZRT_CreateThread(uint32_t* tid, ZRT_ThreadProc proc, uint32_t stackSize,
+                          ZRT_ADDRESS param, int32_t urgency);
+uint32_t ZRT_SuspendThread(uint32_t tid);
+uint32_t ZRT_ResumeThread(uint32_t tid);
+uint32_t ZRT_DeleteThread(uint32_t* tid);
+QUB_NORETURN void ZRT_ExitThread(void);
+uint32_t ZRT_CurrentThread(void);          /* the caller's thread id */
+uint32_t ZRT_MyThreadHandle(uint32_t* handle);
+uint32_t ZRT_GetMyThreadId(uint32_t* id);  /* id := 0 */
+uint32_t ZRT_CreateMutex(uint32_t* mutex);
+uint32_t ZRT_DeleteMutex(uint32_t* mutex);
+uint32_t ZRT_EnterMutex(uint32_t mutex);
+uint32_t ZRT_ExitMutex(uint32_t mutex);
+/* 87 when initial < 0, maximum <= 0 or maximum < initial. */
+uint32_t ZRT_CreateSemaphore(ZRT_Semaphore** sem, int32_t initial, int32_t maximum);
+uint32_t ZRT_DeleteSemaphore(ZRT_Semaphore* sem);
+uint32_t ZRT_AcquireSemaphore(ZRT_Semaphore* sem, ZRT_BOOLEAN tryOnly, ZRT_BOOLEAN* taken);
+uint32_t ZRT_ReleaseSemaphore(ZRT_Semaphore* sem);
+uint32_t ZRT_SemaphoreToEvent(uint32_t handle);
+/* Waits until any of events[0 .. n) is posted. */
+uint32_t ZRT_WaitEvents(const uint32_t* events, uint32_t n);
+/* Stack pointer and general registers of a suspended thread (or of the
+ * caller) for the collector: *stackTop, registers[0 .. *length). */
+uint32_t ZRT_SyncThreadState(uint32_t tid, uint32_t* stackTop, ZRT_ADDRESS registers,
+                             uint32_t size, uint32_t* length);
+
 /* Thread registry and kernel mutexes (failures are trap 19). */
+uint32_t ZRT_InitThreads(void);
 ZRT_Coroutine* ZRT_GetCurrent(void);
 void ZRT_SetCurrent(ZRT_Coroutine* coroutine);
+void ZRT_RegisterThread(ZRT_Thread* thread);
+void ZRT_UnregisterThread(ZRT_Thread* thread);
+void ZRT_StartIterateThreads(void);
+void ZRT_StopIterateThreads(void);
 void ZRT_NewMutex(uint32_t* mutex);
 void ZRT_DelMutex(uint32_t* mutex);
 void ZRT_LockMutex(uint32_t mutex);
 void ZRT_FreeMutex(uint32_t mutex);
+/* The collector's stop and restart of every other GC-aware thread. */
+void ZRT_PrepareToGC(void);
+void ZRT_FreeAfterGC(void);
 
 /* Coroutine registry. */
 void ZRT_ini_coroutines(uint32_t stackBottom);
 void ZRT_InitCoroutine(ZRT_Coroutine* coroutine, uint32_t stackBottom);
+void ZRT_RegisterCoroutine(ZRT_Coroutine* coroutine);
+void ZRT_UnregisterCoroutine(ZRT_Coroutine* coroutine);
+void ZRT_LockCoroutines(void);
+void ZRT_UnlockCoroutines(void);
+void ZRT_CopyJmpBuf(ZRT_Coroutine* coroutine);
 
 void ZRT_reg_stackbotm(uint32_t address);
+
+/* Module body of the OS layer. */
+void xosThreads_BEGIN(void);
 
 QUB_EXTERN_C_END
 

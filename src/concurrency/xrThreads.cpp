@@ -1,33 +1,192 @@
-// Kernel thread registry and kernel mutexes. PROVISIONAL: a single main
-// thread whose current coroutine is a plain variable; the registry with the
-// thread word, the ring and collection support replaces it.
-#include "platform/semaphores.h"
-#include "qub230m/concurrency.h"
+// xrThreads: the kernel's thread registry, its mutex operations and the
+// collector's stop-the-world.
+//
+// Data: every registered thread has a thread record (ZRT_Thread) whose
+// address is in its thread word; the records form a circular doubly linked
+// ring under the registry mutex. Invariant: head == NIL, or following next
+// from head visits every record once and comes back to head, with
+// r.next.prev == r for every r. New records go in before head (the tail);
+// head moves only when its own record leaves.
+//
+// A collection (ZRT_PrepareToGC .. ZRT_FreeAfterGC) holds the coroutine and
+// thread registry locks, in that order, for its whole length, so no thread
+// or coroutine joins or leaves the rings the collector walks; it suspends
+// every other GC-aware thread, records which ones, and resumes exactly those.
+//
+// Callers: kernel start-up (through ZRT_ini_coroutines), Processes, the
+// collector, and every module that takes a kernel mutex.
+#include "concurrency/threads.h"
+#include "qub230m/kernel.h"
+
+namespace threads {
+
+ZRT_Thread mainThread;
+
+}  // namespace threads
 
 namespace {
 
-ZRT_Coroutine* current;
+constexpr uint32_t kMaxSuspended = 4096;  // thread ids are below this
+
+ZRT_Thread* head;
+uint32_t registryMutex;
+uint32_t suspended[kMaxSuspended];  // threads stopped by the running collection
+uint32_t suspendedCount;
 
 [[noreturn]] void Internal() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
 
+bool GcAware(const ZRT_Thread* t) { return !(t->flags & ZRT_THREAD_NOT_GC_AWARE); }
+
+void InitMainRecord(ZRT_Thread* t) {
+  *t = {};
+  t->prev = t->next = t;
+  t->tid = ZRT_CurrentThread();
+  t->flags = ZRT_THREAD_STATIC;
+  t->eventCount = 1;
+}
+
+// Resumes what the running collection suspended; false when one failed.
+bool ResumeSuspended() {
+  bool ok = true;
+  while (suspendedCount > 0) ok = ZRT_ResumeThread(suspended[--suspendedCount]) == 0 && ok;
+  return ok;
+}
+
+void UnlockRegistries() {
+  ZRT_FreeMutex(registryMutex);
+  ZRT_UnlockCoroutines();
+}
+
+// Stops every GC-aware thread after me, around the ring.
+bool SuspendOthers(ZRT_Thread* me) {
+  for (ZRT_Thread* t = me->next; t != me; t = t->next) {
+    if (!GcAware(t)) continue;
+    if (ZRT_SuspendThread(t->tid) != 0) return false;
+    suspended[suspendedCount++] = t->tid;
+  }
+  return true;
+}
+
+// Stack tops and registers of the coroutine now running on every thread.
+bool SyncThreads(ZRT_Thread* me) {
+  ZRT_Thread* t = me;
+  do {
+    ZRT_Coroutine* c = t->current;
+    if (c == nullptr) continue;
+    uint32_t top = c->stackTop, length = 0;
+    if (GcAware(t) &&
+        ZRT_SyncThreadState(t->tid, &top, c->registerArea, sizeof c->registerArea, &length) != 0)
+      return false;
+    c->stackTop = top;
+    c->registerLength = length;
+  } while ((t = t->next) != me);
+  return true;
+}
+
+// Applies f to every coroutine of the ring, starting at the current one.
+template <typename F>
+void ForEachCoroutine(F f) {
+  ZRT_Coroutine* first = ZRT_GetCurrent();
+  if (first == nullptr || first->next == nullptr) first = threads::CoroutineRing();
+  if (first == nullptr) return;
+  ZRT_Coroutine* c = first;
+  do f(c);
+  while ((c = c->next) != first);
+}
+
 }  // namespace
+
+namespace threads {
+
+ZRT_Thread* ThreadRing() { return head; }
+
+ZRT_Thread* Self() {
+  uint32_t word;
+  ZRT_GetThreadWord(&word);
+  return reinterpret_cast<ZRT_Thread*>(uintptr_t(word));
+}
+
+}  // namespace threads
 
 extern "C" {
 
-ZRT_Coroutine* ZRT_GetCurrent(void) { return current; }
-void ZRT_SetCurrent(ZRT_Coroutine* coroutine) { current = coroutine; }
+// Returns: 0, or the code of the step that failed.
+uint32_t ZRT_InitThreads(void) {
+  if (uint32_t rc = ZRT_INIT_THREADS()) return rc;
+  ZRT_Thread* t = &threads::mainThread;
+  InitMainRecord(t);
+  uint32_t event;
+  if (uint32_t rc = threads::CreateEvent(&event)) return rc;
+  t->event = t->events[0] = event;
+  head = t;
+  if (uint32_t rc = ZRT_SetThreadWord(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t))))
+    return rc;
+  uint32_t m;
+  uint32_t rc = ZRT_CreateMutex(&m);
+  if (rc == 0) registryMutex = m;
+  return rc;
+}
+
+ZRT_Coroutine* ZRT_GetCurrent(void) {
+  ZRT_Thread* t = threads::Self();
+  return t ? t->current : nullptr;
+}
+
+void ZRT_SetCurrent(ZRT_Coroutine* coroutine) {
+  ZRT_Thread* t = threads::Self();
+  if (t == nullptr) Internal();
+  t->current = coroutine;
+}
 
 void ZRT_NewMutex(uint32_t* mutex) {
-  if (os2::DosCreateMutexSem(nullptr, mutex, os2::DC_SEM_SHARED, 0) != 0) Internal();
+  if (ZRT_CreateMutex(mutex) != 0) Internal();
 }
 void ZRT_DelMutex(uint32_t* mutex) {
-  if (os2::DosCloseMutexSem(*mutex) != 0) Internal();
+  if (ZRT_DeleteMutex(mutex) != 0) Internal();
 }
 void ZRT_LockMutex(uint32_t mutex) {
-  if (os2::DosRequestMutexSem(mutex, os2::SEM_INDEFINITE_WAIT) != 0) Internal();
+  if (ZRT_EnterMutex(mutex) != 0) Internal();
 }
 void ZRT_FreeMutex(uint32_t mutex) {
-  if (os2::DosReleaseMutexSem(mutex) != 0) Internal();
+  if (ZRT_ExitMutex(mutex) != 0) Internal();
+}
+
+void ZRT_StartIterateThreads(void) { ZRT_LockMutex(registryMutex); }
+void ZRT_StopIterateThreads(void) { ZRT_FreeMutex(registryMutex); }
+
+void ZRT_RegisterThread(ZRT_Thread* t) {
+  ZRT_LockMutex(registryMutex);
+  threads::RingInsert(head, t);
+  ZRT_FreeMutex(registryMutex);
+}
+
+void ZRT_UnregisterThread(ZRT_Thread* t) {
+  ZRT_LockMutex(registryMutex);
+  threads::RingRemove(head, t);
+  ZRT_FreeMutex(registryMutex);
+}
+
+void ZRT_PrepareToGC(void) {
+  ZRT_Thread* me = threads::Self();
+  if (me == nullptr || me->next == nullptr) Internal();
+  ZRT_LockCoroutines();
+  ForEachCoroutine([](ZRT_Coroutine* c) { c->registerLength = 0; });
+  ZRT_LockMutex(registryMutex);
+  suspendedCount = 0;
+  if (!SuspendOthers(me) || !SyncThreads(me)) {
+    ResumeSuspended();
+    UnlockRegistries();
+    Internal();
+  }
+  ForEachCoroutine([](ZRT_Coroutine* c) {
+    if (c->registerLength == 0) ZRT_CopyJmpBuf(c);
+  });
+}
+
+void ZRT_FreeAfterGC(void) {
+  bool ok = ResumeSuspended();
+  UnlockRegistries();
+  if (!ok) Internal();
 }
 
 }  // extern "C"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ ULONG SysValue(ULONG index) {
 
 void DosExit(ULONG action, ULONG result) {
   if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
-  pthread_exit(reinterpret_cast<void*>(uintptr_t(result)));
+  ExitCurrentThread(result);
 }
 
 APIRET DosQuerySysInfo(ULONG start, ULONG last, void* buf, ULONG cb) {

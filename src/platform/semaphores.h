@@ -1,5 +1,9 @@
-// Semaphores: mutex semaphores (re-entrant for their owner) and event
-// semaphores, with OS/2 behaviour. Handles are 32-bit words.
+// Semaphores: mutex, event and muxwait semaphores with OS/2 behaviour.
+//
+// Handles are 32-bit words that name a slot of the layer's semaphore table
+// and the slot's generation, so a closed or made-up handle is refused with
+// 6 instead of reaching freed memory. Only unnamed semaphores exist; every
+// one works between the threads of the process (DC_SEM_SHARED is accepted).
 #pragma once
 #include "platform/os2.h"
 
@@ -7,14 +11,49 @@ namespace os2 {
 
 using HMTX = uint32_t;
 using HEV = uint32_t;
+using HMUX = uint32_t;
 
-enum : ULONG { SEM_INDEFINITE_WAIT = 0xFFFFFFFFu, SEM_IMMEDIATE_RETURN = 0, DC_SEM_SHARED = 1 };
+enum : ULONG { SEM_INDEFINITE_WAIT = 0xFFFFFFFFu, SEM_IMMEDIATE_RETURN = 0 };
+// Creation attributes.
+enum : ULONG { DC_SEM_SHARED = 1, DCMW_WAIT_ANY = 2, DCMW_WAIT_ALL = 4 };
 
-// Mutex semaphores. Results: 0, 6 (bad handle), 8, 105 (owner died),
-// 288 (release by a thread that does not own it), 640 (timeout).
+// Mutex semaphores, re-entrant for their owner: the owner may request one
+// again and must release it as often. Taking or releasing a free mutex
+// makes no system call.
+// Results: 0, 6 (bad handle), 8, 100 (no slot left), 103 (nested 65535 deep),
+// 123 (a name was given), 288 (release by a thread that does not own it),
+// 301 (close while owned or waited for), 640 (timeout).
 APIRET DosCreateMutexSem(const char* name, HMTX* mutex, ULONG attributes, BOOL32 owned);
 APIRET DosCloseMutexSem(HMTX mutex);
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs);
 APIRET DosReleaseMutexSem(HMTX mutex);
+// The owner's process and thread ids (0 when free) and its request count.
+APIRET DosQueryMutexSem(HMTX mutex, PID* pid, TID* tid, ULONG* count);
+
+// Event semaphores. A post releases every thread that waits at that moment,
+// even if the event is reset again before they run; the event stays posted
+// until reset. Results: 0, 6, 8, 123, 298 (posted 65535 times),
+// 299 (post of a posted event: counted, not an error for the waiters),
+// 300 (reset of a reset event), 301 (close while waited for), 640.
+APIRET DosCreateEventSem(const char* name, HEV* event, ULONG attributes, BOOL32 posted);
+APIRET DosCloseEventSem(HEV event);
+APIRET DosPostEventSem(HEV event);
+APIRET DosResetEventSem(HEV event, ULONG* postCount);  // postCount may be null
+APIRET DosWaitEventSem(HEV event, ULONG timeoutMs);
+APIRET DosQueryEventSem(HEV event, ULONG* postCount);
+
+// Muxwait semaphores over event semaphores: DCMW_WAIT_ANY returns when any
+// event is posted (user := its record's user value), DCMW_WAIT_ALL when all
+// are posted at once (user := 0). Results: 0, 6, 8, 87 (neither or both
+// modes), 100 (more than 64 records), 123, 284 (an event twice),
+// 286 (wait without records), 292 (a record that is not an event), 301, 640.
+struct SEMRECORD {
+  ULONG hsemCur;
+  ULONG ulUser;
+};
+APIRET DosCreateMuxWaitSem(const char* name, HMUX* mux, ULONG count, const SEMRECORD* records,
+                           ULONG attributes);
+APIRET DosCloseMuxWaitSem(HMUX mux);
+APIRET DosWaitMuxWaitSem(HMUX mux, ULONG timeoutMs, ULONG* user);
 
 }  // namespace os2

@@ -1,0 +1,66 @@
+// Internals shared by the concurrency modules: the OS layer's event
+// operations (for Processes), the urgency mapping, and what the thread and
+// coroutine registries show each other.
+#pragma once
+#include "qub230m/concurrency.h"
+
+namespace threads {
+
+// Event operations of the OS layer. An event is an OS/2 event semaphore
+// handle. Posting a posted event and resetting a reset event succeed.
+// Results: OS/2 codes.
+uint32_t CreateEvent(uint32_t* event);  // unnamed, shared, reset
+uint32_t CloseEvent(uint32_t event);
+uint32_t PostEvent(uint32_t event);
+uint32_t ResetEvent(uint32_t event);
+uint32_t WaitEvent(uint32_t event);     // waits indefinitely; returns 0
+
+// OS/2 priority class (1..4) and delta (0..31) for an urgency.
+struct Priority {
+  uint32_t cls;
+  int32_t delta;
+};
+Priority UrgencyPriority(int32_t urgency);
+
+// The calling thread's record (from the thread word), NIL on a thread that
+// was never registered.
+ZRT_Thread* Self();
+
+// The main thread's static record, and the thread ring's head (NIL when
+// empty; changed under the registry mutex).
+extern ZRT_Thread mainThread;
+ZRT_Thread* ThreadRing();
+
+// The coroutine ring's head (NIL when empty); changed under
+// ZRT_LockCoroutines.
+ZRT_Coroutine* CoroutineRing();
+
+// Circular doubly linked rings of records with prev and next links (thread
+// and coroutine records). Insertion puts r just before head, at the tail;
+// head moves only when its own record leaves, to the next one, or becomes
+// NIL with the last. A removed record's links are NIL. pre: the ring's lock.
+template <typename R>
+void RingInsert(R*& head, R* r) {
+  if (head == nullptr) {
+    r->prev = r->next = head = r;
+    return;
+  }
+  r->prev = head->prev;
+  r->next = head;
+  head->prev->next = r;
+  head->prev = r;
+}
+
+template <typename R>
+void RingRemove(R*& head, R* r) {
+  if (r->next == r) {
+    head = nullptr;
+  } else {
+    if (r == head) head = r->next;
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+  }
+  r->prev = r->next = nullptr;
+}
+
+}  // namespace threads

@@ -1,0 +1,127 @@
+// Threads: POSIX threads presented as OS/2 threads, with OS/2 thread ids,
+// suspension, priorities and thread-local words.
+//
+// Every thread the layer knows has an OS/2 thread id (1 is the process's main
+// thread). Threads made by DosCreateThread get theirs at creation; any other
+// thread gets one the first time it asks for it (or takes a mutex).
+//
+// Suspension is done by a signal whose handler records the thread's
+// registers and stack pointer and then waits, inside the handler, until the
+// thread is resumed. A thread blocked in a system call or a futex wait is
+// suspended in place (the call resumes afterwards); the suspender takes no
+// lock and calls nothing that could wait for a suspended thread.
+#pragma once
+#include <atomic>
+
+#include "platform/os2.h"
+
+namespace os2 {
+
+// The thread function receives DosCreateThread's param; its result ends the
+// thread like DosExit(EXIT_THREAD, result).
+using PFNTHREAD = ULONG (*)(ULONG param);
+
+enum : ULONG { CREATE_READY = 0, CREATE_SUSPENDED = 1, STACK_COMMITTED = 2 };
+
+// Creates a thread that runs fn(param) on a stack of at least stackSize
+// bytes. With CREATE_SUSPENDED it does not run until DosResumeThread.
+// Results: 0, 8 (no memory), 87 (no fn or tid), 164 (no thread id or OS
+// thread left).
+APIRET DosCreateThread(TID* tid, PFNTHREAD fn, ULONG param, ULONG flags, ULONG stackSize);
+
+// Suspensions nest: a thread runs again once every DosSuspendThread has had
+// its DosResumeThread. DosSuspendThread returns once the thread has stopped.
+// Results: 0, 309 (no such thread, or the calling thread itself).
+APIRET DosSuspendThread(TID tid);
+// Results: 0, 90 (not suspended), 309 (no such thread).
+APIRET DosResumeThread(TID tid);
+
+// Ends a thread made by DosCreateThread wherever it is (also while it is
+// suspended); returns without waiting for it to end. Results: 0, 309 (no
+// such thread, the caller, or a thread the layer did not make).
+APIRET DosKillThread(TID tid);
+
+// DosExit(EXIT_THREAD, result): ends the calling thread. A thread made by
+// DosCreateThread leaves through its start frame, without unwinding.
+[[noreturn]] void ExitCurrentThread(ULONG result);
+
+// Priorities. Levels are ordered by class number, then by level 0..31 in the
+// class: the order in which the library maps its urgencies onto them. Linux
+// nice values follow that order; regular level 0 is the process's own nice
+// value, levels above it need a nice limit (RLIMIT_NICE) or privilege, and
+// a level the process may not set gets the nearest one it may.
+enum : ULONG { PRTYS_PROCESS = 0, PRTYS_PROCESSTREE = 1, PRTYS_THREAD = 2 };
+enum : ULONG {
+  PRTYC_NOCHANGE = 0, PRTYC_IDLETIME = 1, PRTYC_REGULAR = 2,
+  PRTYC_TIMECRITICAL = 3, PRTYC_FOREGROUNDSERVER = 4
+};
+// With a class, delta is the level in that class; with PRTYC_NOCHANGE it is
+// added to the current level (clamped to 0..31). id 0 is the calling thread.
+// Results: 0, 304 (|delta| > 31), 307 (class above 4), 308 (a scope other
+// than PRTYS_THREAD), 309 (no such thread).
+APIRET DosSetPriority(ULONG scope, ULONG cls, LONG delta, ULONG id);
+
+// Information blocks of the calling thread and the process (the fields the
+// library reads). tib2_ulpri is class * 256 + level.
+struct TIB2 {
+  ULONG tib2_ultid;
+  ULONG tib2_ulpri;
+};
+struct TIB {
+  TIB2* tib_ptib2;
+};
+struct PIB {
+  ULONG pib_ulpid;
+  ULONG pib_ulppid;
+};
+// Either pointer may be null. Returns 0.
+APIRET DosGetInfoBlocks(TIB** tib, PIB** pib);
+
+// General registers of a stopped thread, in the order the kernel saves them.
+struct ThreadContext {
+  ULONG edi, esi, ebp, esp, ebx, edx, ecx, eax;
+  ULONG eip;
+};
+// Registers of a suspended thread, or of the calling thread at the call.
+// Results: 0, 90 (the thread is not stopped), 309 (no such thread).
+APIRET DosQueryThreadContext(TID tid, ThreadContext* context);
+
+// Thread-local words: each word has its own value on every thread, 0 on a
+// new one. Unlike OS/2 the words are named by index, not by address.
+// Results: 0, 8 (no words left), 87 (count 0).
+constexpr ULONG kThreadWords = 8;
+APIRET DosAllocThreadLocalMemory(ULONG count, ULONG* index);
+
+// Per-thread state of the layer, reached without a call.
+struct ThreadLocal {
+  ULONG words[kThreadWords];
+  void* tcb;                      // the thread's control block, NIL until known
+  // Shared with the thread's own signal handler only, hence volatile.
+  volatile uint32_t hold;         // > 0: suspension waits (HoldSuspension)
+  volatile uint32_t pending;      // a suspension or kill arrived during a hold
+};
+extern __thread ThreadLocal threadLocal __attribute__((tls_model("initial-exec")));
+
+inline ULONG ThreadLocalWord(ULONG index) { return threadLocal.words[index]; }
+inline void SetThreadLocalWord(ULONG index, ULONG value) { threadLocal.words[index] = value; }
+
+// The calling thread's OS/2 thread id.
+TID CurrentThreadId();
+
+// Between HoldSuspension and ReleaseSuspension the calling thread is not
+// stopped: a suspension or kill that arrives waits until the last release.
+// For short stretches in which the thread's state is inconsistent for an
+// observer (a stack switch) or in which it holds a spin lock. Nests.
+void StopPendingThread();
+inline void HoldSuspension() {
+  threadLocal.hold = threadLocal.hold + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void ReleaseSuspension() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  uint32_t h = threadLocal.hold - 1;
+  threadLocal.hold = h;
+  if (h == 0 && threadLocal.pending != 0) StopPendingThread();
+}
+
+}  // namespace os2

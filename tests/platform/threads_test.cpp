@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness/threads.h"
+#include "platform/semaphores.h"
+#include "platform/threads.h"
+
+namespace {
+
+using namespace os2;
+
+// What a test thread reports about itself. Blocking states are entered by
+// `mode` and left once `release` is set (or the pipe/event is fed).
+struct Probe {
+  enum Mode { kSpin, kRead, kEventWait, kHoldMutex, kHoldSuspension, kExitEarly };
+  Mode mode = kSpin;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<unsigned> progress{0};
+  std::atomic<bool> release{false};
+  std::atomic<TID> tid{0};
+  std::atomic<ULONG> word{0};
+  std::atomic<int> nice{0};
+  qubtest::StackRange stack;
+  int pipe[2] = {-1, -1};
+  char got = 0;
+  HEV event = 0;
+  HMTX mutex = 0;
+};
+
+ULONG ProbeThread(ULONG param) {
+  auto* p = reinterpret_cast<Probe*>(uintptr_t(param));
+  p->stack = qubtest::CurrentStack();
+  p->tid = CurrentThreadId();
+  errno = 0;
+  p->nice = getpriority(PRIO_PROCESS, 0);
+  p->started = 1;
+  switch (p->mode) {
+    case Probe::kSpin:
+      while (!p->release) p->progress.fetch_add(1);
+      break;
+    case Probe::kRead:
+      if (read(p->pipe[0], &p->got, 1) != 1) p->got = '!';
+      break;
+    case Probe::kEventWait:
+      DosWaitEventSem(p->event, SEM_INDEFINITE_WAIT);
+      break;
+    case Probe::kHoldMutex:
+      DosRequestMutexSem(p->mutex, SEM_INDEFINITE_WAIT);
+      while (!p->release) p->progress.fetch_add(1);
+      DosReleaseMutexSem(p->mutex);
+      break;
+    case Probe::kHoldSuspension:
+      HoldSuspension();
+      while (!p->release) p->progress.fetch_add(1);
+      p->finished = 1;  // still held: a pending suspension stops it after this
+      ReleaseSuspension();
+      return 0;
+    case Probe::kExitEarly:
+      ExitCurrentThread(7);
+  }
+  p->finished = 1;
+  return 0;
+}
+
+ULONG Param(Probe* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); }
+
+using qubtest::Eventually;
+
+TID Start(Probe* p, ULONG flags = CREATE_READY) {
+  TID tid = 0;
+  EXPECT_EQ(DosCreateThread(&tid, ProbeThread, Param(p), flags, 0), 0u);
+  if (!(flags & CREATE_SUSPENDED)) {
+    EXPECT_TRUE(Eventually([&] { return p->started == 1; }));
+  }
+  return tid;
+}
+
+// The thread is gone once its id is refused.
+bool Ended(TID tid) {
+  return Eventually([&] { return DosResumeThread(tid) == ERROR_INVALID_THREADID; });
+}
+
+bool Frozen(Probe* p) {
+  unsigned before = p->progress;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return p->progress == before;
+}
+
+TEST(Threads, CreatedSuspendedRunsOnlyAfterResume) {
+  Probe p;
+  p.release = true;
+  TID tid = Start(&p, CREATE_SUSPENDED);
+  ASSERT_NE(tid, 0u);
+  EXPECT_NE(tid, CurrentThreadId());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(p.started, 0);
+  ASSERT_EQ(DosResumeThread(tid), 0u);
+  ASSERT_TRUE(Eventually([&] { return p.finished == 1; }));
+  EXPECT_EQ(p.tid, tid);
+  EXPECT_TRUE(Ended(tid));
+}
+
+TEST(Threads, ArgumentAndStateErrors) {
+  TID tid;
+  EXPECT_EQ(DosCreateThread(&tid, nullptr, 0, 0, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosCreateThread(nullptr, ProbeThread, 0, 0, 0), ERROR_INVALID_PARAMETER);
+  for (TID bad : {TID(0), TID(4095), TID(100000)}) {
+    EXPECT_EQ(DosSuspendThread(bad), ERROR_INVALID_THREADID) << bad;
+    EXPECT_EQ(DosResumeThread(bad), ERROR_INVALID_THREADID) << bad;
+    EXPECT_EQ(DosKillThread(bad), ERROR_INVALID_THREADID) << bad;
+  }
+  EXPECT_EQ(DosSuspendThread(CurrentThreadId()), ERROR_INVALID_THREADID);
+  EXPECT_EQ(DosKillThread(CurrentThreadId()), ERROR_INVALID_THREADID);
+  EXPECT_EQ(DosResumeThread(CurrentThreadId()), ERROR_NOT_FROZEN);
+}
+
+TEST(Threads, MainThreadIsOneAndAdoptedThreadsGetTheirOwnIds) {
+  TID other = 0;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, CurrentThreadId());
+  // The test runner's main thread made the layer's acquaintance first.
+  if (getpid() == gettid()) {
+    EXPECT_EQ(CurrentThreadId(), 1u);
+  }
+  TIB* tib;
+  PIB* pib;
+  ASSERT_EQ(DosGetInfoBlocks(&tib, &pib), 0u);
+  EXPECT_EQ(tib->tib_ptib2->tib2_ultid, CurrentThreadId());
+  EXPECT_EQ(pib->pib_ulpid, ULONG(getpid()));
+}
+
+TEST(Threads, SuspensionsNestAndFreezeTheThread) {
+  Probe p;
+  TID tid = Start(&p);
+  ASSERT_EQ(DosSuspendThread(tid), 0u);
+  ASSERT_EQ(DosSuspendThread(tid), 0u);
+  EXPECT_TRUE(Frozen(&p));
+  ASSERT_EQ(DosResumeThread(tid), 0u);
+  EXPECT_TRUE(Frozen(&p)) << "one resume for two suspensions must not free it";
+  ASSERT_EQ(DosResumeThread(tid), 0u);
+  EXPECT_FALSE(Frozen(&p));
+  EXPECT_EQ(DosResumeThread(tid), ERROR_NOT_FROZEN);
+  p.release = true;
+  EXPECT_TRUE(Ended(tid));
+}
+
+// A suspended thread's context shows where it is; a running one has none.
+TEST(Threads, ContextOfASuspendedThreadLiesInItsStack) {
+  Probe p;
+  TID tid = Start(&p);
+  ThreadContext c;
+  EXPECT_EQ(DosQueryThreadContext(tid, &c), ERROR_NOT_FROZEN);
+  ASSERT_EQ(DosSuspendThread(tid), 0u);
+  ASSERT_EQ(DosQueryThreadContext(tid, &c), 0u);
+  EXPECT_TRUE(p.stack.Holds(c.esp));
+  ASSERT_EQ(DosQueryThreadContext(CurrentThreadId(), &c), 0u);
+  int here;
+  EXPECT_LT(c.esp, ULONG(reinterpret_cast<uintptr_t>(&here)));
+  EXPECT_GT(c.esp + 4096, ULONG(reinterpret_cast<uintptr_t>(&here)));
+  DosResumeThread(tid);
+  p.release = true;
+  EXPECT_TRUE(Ended(tid));
+}
+
+// Suspension must work whatever the thread is doing: blocked in a system
+// call, sleeping in a futex wait, holding a mutex the suspender then
+// neither needs nor waits for. Afterwards the blocking call completes
+// normally.
+TEST(Threads, SuspendsThreadsBlockedInCallsOrHoldingLocks) {
+  struct Case {
+    Probe::Mode mode;
+    const char* name;
+  } cases[] = {{Probe::kRead, "read"}, {Probe::kEventWait, "event wait"},
+               {Probe::kHoldMutex, "holding a mutex"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Probe p;
+    p.mode = k.mode;
+    ASSERT_EQ(pipe(p.pipe), 0);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &p.event, 0, 0), 0u);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &p.mutex, 0, 0), 0u);
+    TID tid = Start(&p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let it block
+    ASSERT_EQ(DosSuspendThread(tid), 0u);
+    ThreadContext c;
+    ASSERT_EQ(DosQueryThreadContext(tid, &c), 0u);
+    EXPECT_TRUE(p.stack.Holds(c.esp));
+    // The stimulus arrives while the thread is stopped; it reacts only later.
+    ASSERT_EQ(write(p.pipe[1], "x", 1), 1);
+    DosPostEventSem(p.event);
+    p.release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(p.finished, 0);
+    ASSERT_EQ(DosResumeThread(tid), 0u);
+    EXPECT_TRUE(Ended(tid));
+    EXPECT_EQ(p.finished, 1);
+    if (k.mode == Probe::kRead) {
+      EXPECT_EQ(p.got, 'x') << "the read is resumed, not failed";
+    }
+    EXPECT_EQ(DosCloseMutexSem(p.mutex), 0u) << "the mutex was released";
+    DosCloseEventSem(p.event);
+    close(p.pipe[0]);
+    close(p.pipe[1]);
+  }
+}
+
+// A suspension that reaches a thread inside HoldSuspension waits until the
+// hold ends: the suspender returns only once the thread has stopped there.
+TEST(Threads, SuspensionWaitsForTheEndOfAHold) {
+  Probe p;
+  p.mode = Probe::kHoldSuspension;
+  TID tid = Start(&p);
+  std::atomic<bool> suspended{false};
+  std::thread suspender([&] {
+    EXPECT_EQ(DosSuspendThread(tid), 0u);
+    suspended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suspended);
+  EXPECT_FALSE(Frozen(&p));
+  p.release = true;
+  suspender.join();
+  EXPECT_EQ(p.finished, 1);
+  ThreadContext c;
+  EXPECT_EQ(DosQueryThreadContext(tid, &c), 0u);
+  ASSERT_EQ(DosResumeThread(tid), 0u);
+  EXPECT_TRUE(Ended(tid));
+}
+
+TEST(Threads, KilledThreadsEndWhereverTheyAre) {
+  Probe never;  // killed before it ever ran
+  TID a = Start(&never, CREATE_SUSPENDED);
+  ASSERT_EQ(DosKillThread(a), 0u);
+  EXPECT_TRUE(Ended(a));
+  EXPECT_EQ(never.started, 0);
+
+  Probe spinning, suspended, reading;
+  reading.mode = Probe::kRead;
+  ASSERT_EQ(pipe(reading.pipe), 0);
+  TID b = Start(&spinning), c = Start(&suspended), d = Start(&reading);
+  ASSERT_EQ(DosSuspendThread(c), 0u);
+  for (TID t : {b, c, d}) ASSERT_EQ(DosKillThread(t), 0u);
+  for (TID t : {b, c, d}) EXPECT_TRUE(Ended(t)) << t;
+  for (Probe* p : {&spinning, &suspended, &reading}) EXPECT_EQ(p->finished, 0);
+  close(reading.pipe[0]);
+  close(reading.pipe[1]);
+  std::thread foreign([] {});
+  EXPECT_EQ(DosKillThread(1), ERROR_INVALID_THREADID) << "only threads the layer made";
+  foreign.join();
+}
+
+TEST(Threads, ExitEndsOnlyTheCallingThread) {
+  Probe p;
+  p.mode = Probe::kExitEarly;
+  TID tid = Start(&p);
+  EXPECT_TRUE(Ended(tid));
+  EXPECT_EQ(p.finished, 0);
+}
+
+TEST(Threads, ThreadLocalWordsArePerThread) {
+  ULONG index;
+  ASSERT_EQ(DosAllocThreadLocalMemory(1, &index), 0u);
+  SetThreadLocalWord(index, 41);
+  ULONG seen = 99;
+  std::thread([&] {
+    seen = ThreadLocalWord(index);
+    SetThreadLocalWord(index, 5);
+  }).join();
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(ThreadLocalWord(index), 41u);
+  EXPECT_EQ(DosAllocThreadLocalMemory(0, &index), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosAllocThreadLocalMemory(kThreadWords + 1, &index), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+TEST(Threads, PriorityArgumentsAndOrder) {
+  EXPECT_EQ(DosSetPriority(PRTYS_PROCESS, PRTYC_REGULAR, 0, 0), ERROR_INVALID_SCOPE);
+  EXPECT_EQ(DosSetPriority(PRTYS_THREAD, 5, 0, 0), ERROR_INVALID_PCLASS);
+  EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_REGULAR, 32, 0), ERROR_INVALID_PDELTA);
+  EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_REGULAR, 0, 4000), ERROR_INVALID_THREADID);
+  // Threads at lower levels get higher nice values, in level order.
+  struct Level {
+    ULONG cls;
+    LONG delta;
+  } levels[] = {{PRTYC_IDLETIME, 0}, {PRTYC_IDLETIME, 16}, {PRTYC_REGULAR, 0}};
+  int nice[3];
+  for (int i = 0; i < 3; ++i) {
+    Probe p;
+    p.release = true;
+    TID tid = Start(&p, CREATE_SUSPENDED);
+    ASSERT_EQ(DosSetPriority(PRTYS_THREAD, levels[i].cls, levels[i].delta, tid), 0u);
+    ASSERT_EQ(DosResumeThread(tid), 0u);
+    ASSERT_TRUE(Ended(tid));
+    nice[i] = p.nice;
+  }
+  EXPECT_GT(nice[0], nice[1]);
+  EXPECT_GT(nice[1], nice[2]);
+  TIB* tib;
+  DosGetInfoBlocks(&tib, nullptr);
+  ULONG before = tib->tib_ptib2->tib2_ulpri;
+  EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, 0, 0), 0u);
+  EXPECT_EQ(tib->tib_ptib2->tib2_ulpri, before);
+}
+
+}  // namespace
