@@ -224,10 +224,14 @@ TEST(Collection, StopsGcAwareThreadsAndRecordsEveryCoroutine) {
     }
     ZRT_PrepareToGC();
     unsigned before[2] = {w[0].progress, w[1].progress};
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 2; ++i) {
       ZRT_Coroutine& co = w[i].coroutine;
-      EXPECT_EQ(w[i].progress == before[i], c.stopped) << i;
+      if (c.stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(w[i].progress, before[i]) << i;
+      } else {
+        EXPECT_TRUE(Eventually([&] { return w[i].progress != before[i]; })) << i;
+      }
       if (c.stopped) {
         ASSERT_EQ(co.registerLength, 32u);
         uint32_t esp;

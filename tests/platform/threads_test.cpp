@@ -93,6 +93,11 @@ bool Frozen(Probe* p) {
   return p->progress == before;
 }
 
+bool Moving(Probe* p) {
+  unsigned before = p->progress;
+  return Eventually([&] { return p->progress != before; });
+}
+
 TEST(Threads, CreatedSuspendedRunsOnlyAfterResume) {
   Probe p;
   p.release = true;
@@ -146,7 +151,7 @@ TEST(Threads, SuspensionsNestAndFreezeTheThread) {
   ASSERT_EQ(DosResumeThread(tid), 0u);
   EXPECT_TRUE(Frozen(&p)) << "one resume for two suspensions must not free it";
   ASSERT_EQ(DosResumeThread(tid), 0u);
-  EXPECT_FALSE(Frozen(&p));
+  EXPECT_TRUE(Moving(&p));
   EXPECT_EQ(DosResumeThread(tid), ERROR_NOT_FROZEN);
   p.release = true;
   EXPECT_TRUE(Ended(tid));
@@ -225,7 +230,7 @@ TEST(Threads, SuspensionWaitsForTheEndOfAHold) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(suspended);
-  EXPECT_FALSE(Frozen(&p));
+  EXPECT_TRUE(Moving(&p));
   p.release = true;
   suspender.join();
   EXPECT_EQ(p.finished, 1);
@@ -281,6 +286,8 @@ TEST(Threads, ThreadLocalWordsArePerThread) {
 }
 
 TEST(Threads, PriorityArgumentsAndOrder) {
+  errno = 0;
+  if (getpriority(PRIO_PROCESS, 0) >= 18) GTEST_SKIP() << "no lower priorities left to compare";
   EXPECT_EQ(DosSetPriority(PRTYS_PROCESS, PRTYC_REGULAR, 0, 0), ERROR_INVALID_SCOPE);
   EXPECT_EQ(DosSetPriority(PRTYS_THREAD, 5, 0, 0), ERROR_INVALID_PCLASS);
   EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_REGULAR, 32, 0), ERROR_INVALID_PDELTA);
