@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "concurrency/threads.h"
+#include "kernel/body.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
 #include "qub230m/kernel.h"
@@ -232,10 +233,6 @@ uint32_t ZRT_WaitEvents(const uint32_t* events, uint32_t n) {
   return rc ? rc : rcClose;
 }
 
-void xosThreads_BEGIN(void) {
-  if (onceXosThreads) return;
-  onceXosThreads = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
-}
+void xosThreads_BEGIN(void) { kernel::EnterBody(onceXosThreads); }
 
 }  // extern "C"

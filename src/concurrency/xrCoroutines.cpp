@@ -21,6 +21,10 @@ ZRT_Coroutine mainCoroutine;
 ZRT_Coroutine* ring;
 uint32_t ringMutex;
 
+void RestoreInterruptHandlers() {
+  for (uint32_t source = 0; source < 256; ++source) ZRT_RestoreIptHandler(source);
+}
+
 [[noreturn]] void ThreadsFailed(uint32_t code) {
   ZRT_StdOutS("#RTS: Error ", 0);
   ZRT_StdOutD(code, 0);
@@ -53,8 +57,7 @@ void ZRT_ini_coroutines(uint32_t stackBottom) {
   ZRT_InitCoroutine(&mainCoroutine, stackBottom);
   threads::RingInsert(ring, &mainCoroutine);
   ZRT_SetCurrent(&mainCoroutine);
-  // INTERRUPT HOOKS: an exit procedure that calls ZRT_RestoreIptHandler for
-  // every source 0..255 is to be registered here once xosIpts is on main.
+  ZRT_atexit(RestoreInterruptHandlers);
   ZRT_NewMutex(&ringMutex);
 }
 
