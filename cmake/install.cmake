@@ -11,6 +11,17 @@ install(TARGETS qub230m EXPORT qub230mTargets
         INCLUDES DESTINATION include)
 install(TARGETS qub230m_static ARCHIVE DESTINATION ${QUB_LIBDIR})
 install(TARGETS qub230m_component ARCHIVE DESTINATION ${QUB_LIBDIR})
+# A library component links the glue whole (its constructor and destructor
+# must be there even when nothing references them): qub230m::component in
+# CMake, qub230m-component in pkg-config.
+add_library(qub230m_component_link INTERFACE)
+target_link_options(qub230m_component_link INTERFACE
+    "SHELL:-Wl,--whole-archive $<INSTALL_PREFIX>/${QUB_LIBDIR}/libqub230m_component.a -Wl,--no-whole-archive")
+set_target_properties(qub230m_component_link PROPERTIES EXPORT_NAME component)
+install(TARGETS qub230m_component_link EXPORT qub230mTargets)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qub230m-component.pc.in
+               ${PROJECT_BINARY_DIR}/qub230m-component.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qub230m-component.pc DESTINATION ${QUB_LIBDIR}/pkgconfig)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qub230m DESTINATION include)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qub230m.pc.in ${PROJECT_BINARY_DIR}/qub230m.pc @ONLY)

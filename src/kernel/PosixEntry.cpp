@@ -68,7 +68,26 @@ uint32_t BuildCommandLine(int argc, char** argv, char* out) {
 
 }  // namespace kernel
 
+namespace {
+
+// The command line must begin with a non-empty program name: an empty one
+// would make the first argument element 0, which the kernel then replaces by
+// the executable's path. The name is only a placeholder for that path.
+char** WithProgramName(int* argc, char** argv) {
+  static char name[] = "program";
+  static char* single[] = {name, nullptr};
+  if (*argc == 0) {
+    *argc = 1;
+    return single;
+  }
+  if (argv[0][0] == 0) argv[0] = name;
+  return argv;
+}
+
+}  // namespace
+
 extern "C" uint32_t ZRT_StartPosix(ZRT_MainProc main, int argc, char** argv) {
+  argv = WithProgramName(&argc, argv);
   uint32_t size = kernel::BuildCommandLine(argc, argv, nullptr);
   os2::PVOID line;
   uint32_t rc = os2::DosAllocMem(&line, size, os2::PAG_READ | os2::PAG_WRITE | os2::PAG_COMMIT);

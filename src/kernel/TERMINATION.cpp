@@ -12,7 +12,9 @@
 
 namespace {
 
-struct FinalizerNode {
+// Permanent records are not aligned (they are cut byte-exact from a page),
+// so the node is accessed as packed.
+struct QUB_PACKED FinalizerNode {
   ZRT_PROC proc;
   FinalizerNode* next;
 };

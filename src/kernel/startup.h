@@ -14,6 +14,7 @@ struct StartupState {
   int32_t savedArgc;          // stored by ZRT_BEGIN
   char** savedArgv;           // element 0: the executable's full path
   const char* argTextPos;     // first space after the first command-line token, or NIL
+  uintptr_t entryFrame;       // ZRT_xStart's frame: above every frame of the main procedure
   bool kernelInitialised;
   bool mainBegun;
   uint8_t fpuInitialised;

@@ -15,10 +15,15 @@
 
 namespace {
 
-// The highest stack address of the caller's frame: just above the arguments
-// of the entry called (frame pointer, return address, then the arguments).
+// The highest stack address of the caller's frame. The arguments of this
+// call sit at the bottom of the caller's frame (frame pointer, return
+// address, then the arguments), so its locals lie higher still: when the
+// program entered through ZRT_xStart, that entry's own frame is the bound,
+// since every frame of the main procedure lies below it.
 inline uint32_t StackBottom(const void* frame, uint32_t argumentWords) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame)) + 8 + 4 * argumentWords;
+  uintptr_t aboveArguments = reinterpret_cast<uintptr_t>(frame) + 8 + 4 * argumentWords;
+  uintptr_t entry = kernel::startup.entryFrame;
+  return static_cast<uint32_t>(entry > aboveArguments ? entry : aboveArguments);
 }
 
 void InitKernel(uint32_t stackBottom, ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t limit) {

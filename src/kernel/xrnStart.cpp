@@ -137,6 +137,8 @@ uint32_t ZRT_xStart(uint32_t hmod, uint32_t, ZRT_ADDRESS, const char* cmdline) {
   char** argv;
   kernel::SplitCommandLine(cmdline, &argc, &argv);
   if (argv != nullptr) SetProgramPath(hmod, argv);
+  // Everything the main procedure keeps on the stack lies below this frame.
+  kernel::startup.entryFrame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   kernel::startup.mainProc(argc, argv);
   ZRT_EXIT();
 }

@@ -89,13 +89,14 @@ Object* ObjectContaining(uintptr_t addr) {
   ULONG i = UpperBound(addr);
   if (i == 0) return nullptr;
   Object* o = &registry.objects[i - 1];
-  return addr < o->base + uintptr_t(o->pages) * kPageSize ? o : nullptr;
+  return uint64_t(addr) < uint64_t(o->base) + uint64_t(o->pages) * kPageSize ? o : nullptr;
 }
 
 // Reserves a range of `pages` pages, returns its base or 0. Objects of
 // 64 KiB and more start on a 64 KiB boundary, as OS/2 objects do; smaller
 // ones only on a page, so that many small objects do not use up the 32-bit
 // address space.
+// pre: pages * kPageSize + kObjectAlign fits in the address space.
 uintptr_t ReserveAligned(ULONG pages) {
   size_t bytes = size_t(pages) * kPageSize;
   if (bytes < kObjectAlign) {
@@ -149,6 +150,8 @@ APIRET Reprotect(Object* o, ULONG first, ULONG n, BYTE access) {
 APIRET DosAllocMem(PVOID* base, ULONG cb, ULONG flags) {
   BYTE access = flags & kAccessBits;
   if (cb == 0 || !(access & (PAG_READ | PAG_WRITE | PAG_EXECUTE))) return ERROR_INVALID_PARAMETER;
+  // More than the address space can hold (with the alignment slack) can never be reserved.
+  if (uint64_t(cb) + kPageSize + kObjectAlign > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
   ULONG pages = PagesFor(cb);
   uintptr_t b = ReserveAligned(pages);
   if (!b) return ERROR_NOT_ENOUGH_MEMORY;
@@ -214,7 +217,8 @@ APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags) {
   ULONG first = static_cast<ULONG>((a - o->base) / kPageSize);
   const BYTE* states = o->states();
   BYTE state = states[first];
-  ULONG limit = *cb ? PagesFor(static_cast<ULONG>(a % kPageSize) + *cb) : o->pages;
+  uint64_t asked = uint64_t(a % kPageSize) + *cb;
+  ULONG limit = *cb && asked < uint64_t(o->pages) * kPageSize ? PagesFor(ULONG(asked)) : o->pages;
   ULONG n = 1;
   while (first + n < o->pages && n < limit && states[first + n] == state) ++n;
   ULONG run = n * kPageSize - static_cast<ULONG>(a % kPageSize);

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <climits>
+#include <sys/syscall.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,8 +44,34 @@ ULONG SysValue(ULONG index) {
 
 }  // namespace
 
+namespace {
+
+// The thread that is ending the process, 0 while none is.
+std::atomic<pid_t> exitingThread{0};
+
+// Linux keeps 8 bits of an exit code; a code that is not 0 must not turn
+// into success on the way out.
+int ExitStatus(ULONG result) {
+  int status = static_cast<int>(result & 0xFF);
+  return result != 0 && status == 0 ? 255 : status;
+}
+
+[[noreturn]] void ExitProcess(ULONG result) {
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid)), none = 0;
+  if (!exitingThread.compare_exchange_strong(none, self)) {
+    // Ending the process a second time from the thread already doing so
+    // (a component's termination that halts) ends it at once with the new
+    // code; any other thread waits for the first one to finish.
+    if (none == self) _exit(ExitStatus(result));
+    for (;;) pause();
+  }
+  std::exit(ExitStatus(result));
+}
+
+}  // namespace
+
 void DosExit(ULONG action, ULONG result) {
-  if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
+  if (action == EXIT_PROCESS) ExitProcess(result);
   ExitCurrentThread(result);
 }
 

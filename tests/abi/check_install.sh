@@ -20,7 +20,13 @@ export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 cc "$src/main.c" -o "$tmp/pc" $(pkg-config --cflags --libs qub230m)
 check "$tmp/pc"
 
+# shellcheck disable=SC2046
+cc -shared -fPIC "$src/component.c" -o "$tmp/component.so" $(pkg-config --cflags --libs qub230m-component)
+nm "$tmp/component.so" | grep -q ' ComponentInitTerm$' || { echo "component lacks its glue"; exit 1; }
+nm -D --defined-only "$tmp/component.so" | grep -q ComponentInitTerm && { echo "glue is not hidden"; exit 1; }
+
 cmake -S "$src" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/cm" >/dev/null
 check "$tmp/cm/consumer"
-echo "pkg-config and find_package consumers built and ran"
+nm "$tmp/cm/liblonely.so" | grep -q ' ComponentInitTerm$' || { echo "CMake component lacks its glue"; exit 1; }
+echo "pkg-config and find_package consumers and a component built and ran"

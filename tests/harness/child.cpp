@@ -96,7 +96,7 @@ ChildResult Run(const std::string& program, const std::vector<std::string>& args
                 const ChildOptions& options) {
   ChildResult r;
   std::string path = ProgramPath(program);
-  std::vector<std::string> argv{path};
+  std::vector<std::string> argv{options.argv0 ? options.argv0 : path};
   argv.insert(argv.end(), args.begin(), args.end());
   Pipes p;
   if (pipe2(p.in, O_CLOEXEC) || pipe2(p.out, O_CLOEXEC) || pipe2(p.err, O_CLOEXEC)) return r;

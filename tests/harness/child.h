@@ -22,6 +22,7 @@ struct ChildOptions {
   int timeoutSeconds = 60;           // killed with SIGKILL after this
   int signalAfterOutput = 0;         // send this signal once `signalWhen` appeared on stdout
   std::string signalWhen;
+  const char* argv0 = nullptr;       // its argv[0] when not the program's path
 };
 
 // Path of a program built from a tests/*/progs/*.cpp file.

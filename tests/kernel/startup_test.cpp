@@ -88,6 +88,26 @@ TEST(ProcessEntry, ChildGetsItsArgumentsAndFullPath) {
 TEST(ProcessEntry, ExitCodes) {
   EXPECT_EQ(qubtest::Run("prog_args").exitCode, 0);
   EXPECT_EQ(qubtest::Run("prog_args", {"halt", "7"}).exitCode, 7);
+  EXPECT_EQ(qubtest::Run("prog_args", {"halt", "256"}).exitCode, 255)
+      << "a code that is not 0 never ends as success";
+  EXPECT_EQ(qubtest::Run("prog_args", {"halt", "257"}).exitCode, 1);
+}
+
+TEST(ProcessEntry, EmptyProgramNameKeepsTheFirstArgument) {
+  qubtest::ChildOptions o;
+  o.argv0 = "";
+  auto r = qubtest::Run("prog_args", {"first", "second"}, o);
+  auto lines = qubtest::Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "argc=3");
+  EXPECT_EQ(lines[1][1], '/') << "element 0 is the executable's path";
+  EXPECT_EQ(lines[2], "[first]");
+  EXPECT_EQ(lines[3], "[second]");
+}
+
+TEST(ProcessEntry, MainStackBottomCoversTheMainProcedure) {
+  auto r = qubtest::Run("prog_args", {"stack"});
+  EXPECT_NE(r.out.find("\r\ncovered"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(DosAllocMem, LargeObjectsStartOn64KiB) {
   EXPECT_EQ(DosFreeMem(p), 0u);
 }
 
-TEST(DosAllocMem, RejectsZeroSizeAndMissingAccess) {
+TEST(DosAllocMem, RejectsZeroSizeMissingAccessAndTheImpossible) {
   PVOID p;
+  EXPECT_EQ(DosAllocMem(&p, 0xFFFFF000u, kRW), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(DosAllocMem(&p, 0xFFFFFFFFu, kRW), ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(DosAllocMem(&p, 0, kRW), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosAllocMem(&p, 4096, PAG_COMMIT), ERROR_INVALID_PARAMETER);
 }
@@ -59,6 +61,9 @@ TEST(DosSetMem, CommitDecommitAndQueryRuns) {
   cb = 50;
   ASSERT_EQ(DosQueryMem(base + 4096 + 100, &cb, &flags), 0u);
   EXPECT_EQ(cb, 50u) << "never more than the caller asked about";
+  cb = 0xFFFFFFFFu;
+  ASSERT_EQ(DosQueryMem(base + 4096 + 100, &cb, &flags), 0u);
+  EXPECT_EQ(cb, 2u * 4096 - 100) << "a huge limit is the end of the object";
 
   ASSERT_EQ(DosSetMem(base + 4096, 4096, PAG_DECOMMIT), 0u);
   ASSERT_EQ(DosSetMem(base + 4096, 4096, kRW | PAG_COMMIT), 0u);
