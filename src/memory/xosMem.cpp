@@ -7,6 +7,7 @@
 // Invariant: left == bytes from next to the end of the current page.
 #include <cstring>
 
+#include "kernel/body.h"
 #include "platform/memory.h"
 #include "qub230m/memory.h"
 
@@ -14,12 +15,15 @@ namespace {
 
 char* next;
 uint32_t left;
+uint8_t oncexosMem;
 
 }  // namespace
 
 extern "C" {
 
+// A request larger than a page can never be met; it keeps the current page.
 ZRT_ADDRESS ZRT_AllocMem(uint32_t n) {
+  if (n > os2::kPageSize) return nullptr;
   if (left < n) {
     os2::PVOID page;
     bool ok = os2::DosAllocMem(&page, os2::kPageSize,
@@ -37,5 +41,7 @@ ZRT_ADDRESS ZRT_AllocMem(uint32_t n) {
 void ZRT_InitMem(void) { left = 0; }
 
 void ZRT_ZeroMem(ZRT_ADDRESS p, uint32_t length) { std::memset(p, 0, length); }
+
+void xosMem_BEGIN(void) { kernel::EnterBody(oncexosMem); }
 
 }  // extern "C"

@@ -1,9 +1,647 @@
-// xrMM: the heap. PROVISIONAL: settings only; the block heap replaces this.
-#include "qub230m/memory.h"
+// xrMM: the block heap.
+//
+// Blocks are chunks of the OS pool (xosMalloc) with a 32-byte header; parts
+// are cut from a block's payload, each behind an 8-byte object header:
+//   classes 1..11  a 4064-byte payload of floor(4064 / 8c) parts of 8c bytes;
+//   class 0        parts of 96..3968 bytes cut first fit from a 4064-byte
+//                  payload and merged with free neighbours when returned;
+//   class 12       one large object per block.
+// Per class a free ring and a busy ring, each with a sentinel; a new block
+// goes right after its free ring's sentinel. A fixed-size block moves to the
+// busy ring when its last free part is taken and back only through the
+// collector's sweep; class 0 and 12 blocks never leave their free ring. A
+// block whose parts are all free goes back to the pool at once.
+// Invariant for blocks of classes 0..11:
+//   free + sum of the sizes of the parts handed out == 4064
+// and free lists are in ascending address order.
+//
+// Every block takes whole pages of the pool (a block of classes 0..11
+// shares its page with nearly all of its parts; busy memory still counts
+// payload + 32 per block). Two records beside the rings keep every
+// operation cheap without changing what it does:
+//  - a side record per pool page, owned by the block that starts there: a
+//    fixed-size block's free parts as a bitmap, so that a returned part
+//    finds its list predecessor without walking the list; a class 0
+//    block's slot in the variable-block index;
+//  - the variable-block index: class 0 blocks by creation order, which is
+//    their ring order reversed, in a max-tree of their largest free part;
+//    first fit over the ring visits only blocks that have a part that large.
+//
+// Callers: the typed allocation entry points (xrO2MM, xrM2MM) and the
+// collector; ZRT_GC_INIT and ZRT_GC_INCREASE are called by kernel start-up.
+// Every entry point takes the heap mutex except MakeBusy and MakeFree, which
+// run inside an allocation or a collection.
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/body.h"
+#include "memory/heap.h"
+#include "memory/pool.h"
+#include "qub230m/concurrency.h"
+#include "qub230m/exceptions.h"
+#include "qub230m/kernel.h"
+
+using heap::Block;
+using heap::Header;
 
 extern "C" {
 
-void ZRT_GC_INIT(ZRT_BOOLEAN, int32_t, int32_t) {}
-void ZRT_GC_INCREASE(ZRT_BOOLEAN, int32_t, int32_t) {}
+ZRT_BlockHeader* xrMM_f_blocks[heap::kClasses];
+ZRT_BlockHeader* xrMM_b_blocks[heap::kClasses];
+uint32_t xrMM_parts[12];
+uint32_t ZRT_busymem, ZRT_usedmem, ZRT_objects, ZRT_threshold, ZRT_maxmem;
+int32_t xrMM_GCTHRESCNT;
+ZRT_BOOLEAN xrMM_GCAUTO, xrMM_DoDefrag, xrMM_O2MM_init;
+ZRT_PROC xrMM_COLLECTOR;
+uint32_t xrMM_blk_max, xrMM_blk_min, xrMM_blockno, xrMM_cur_offs, xrMM_cur_td, ZRT_hline;
+ZRT_TypeDesc* zrt_td_ptr;
+ZRT_TypeDesc* zrt_td_null;
+
+}  // extern "C"
+
+namespace heap {
+
+ZRT_ModuleDesc runtimeModule;
+
+}  // namespace heap
+
+namespace {
+
+constexpr uint32_t kFixedClasses = 11;
+// Larger requests cannot be given a block: size, header and block header
+// would not fit in 32 bits.
+constexpr uint32_t kMaxRequest = 0xFFFFFFFFu - 15 - heap::kBlockHeaderBytes;
+
+Block freeSentinels[heap::kClasses];
+Block busySentinels[heap::kClasses];
+
+bool ready;          // ZRT_GC_INIT has run
+uint32_t heapMutex;
+uint32_t lockDepth;  // levels of the heap mutex held; changed only by its owner
+uint8_t oncexrMM;
+
+void Nothing() {}
+
+// floor(2^32 / 8c) + 1: d * reciprocal[c] >> 32 == d / 8c for every
+// distance d inside a block.
+uint32_t reciprocal[kFixedClasses + 1];
+
+// Side records and the variable-block index -------------------------------
+
+// No two blocks start in the same page: the block starting in page i of
+// the pool owns side record i.
+constexpr uint32_t kPage = 4096;
+
+uint32_t ChunkBytes(uint32_t blockBytes) { return (blockBytes + kPage - 1) & ~(kPage - 1); }
+
+struct Side {
+  union {
+    uint32_t slot;          // class 0: the block's slot in the index
+    uint32_t freeBits[16];  // classes 1..11: bit i set == part i on the free list
+  };
+};
+Side* sides;         // one per page of the pool's reservation; NIL until the first block
+uintptr_t firstPage;  // page number of the pool's first page
+
+bool EnsureSides() {
+  if (sides == nullptr) {
+    sides = static_cast<Side*>(ZRT_gmalloc((pool::reserved / kPage + 1) * sizeof(Side)));
+    firstPage = reinterpret_cast<uintptr_t>(pool::base) / kPage;
+  }
+  return sides != nullptr;
+}
+
+Side& SideOf(Block* b) { return sides[reinterpret_cast<uintptr_t>(b) / kPage - firstPage]; }
+uint32_t& SlotOf(Block* b) { return SideOf(b).slot; }
+uint32_t* FreeBits(Block* b) { return SideOf(b).freeBits; }
+
+// Slot s holds the s-th class 0 block created since the last renumbering.
+// largest[capacity + s] is that block's largest free part (0 once it is
+// gone); an inner node holds the maximum of its two children.
+struct VariableIndex {
+  uint32_t capacity;  // leaves, a power of two
+  uint32_t used;      // slots [0, used) have been handed out
+  uint16_t* largest;  // nodes 1 .. 2 * capacity - 1
+  Block** blocks;     // capacity entries
+};
+VariableIndex vix;
+
+uint32_t LargestFree(Block* b) {
+  uint32_t m = 0;
+  for (Header* f = b->freeList; f != nullptr; f = f->nextFree) m = std::max(m, heap::PartSize(f));
+  return m;
+}
+
+void SetLargest(uint32_t slot, uint32_t value) {
+  uint32_t i = vix.capacity + slot;
+  vix.largest[i] = uint16_t(value);
+  for (i /= 2; i >= 1; i /= 2) {
+    uint16_t m = std::max(vix.largest[2 * i], vix.largest[2 * i + 1]);
+    if (vix.largest[i] == m) break;
+    vix.largest[i] = m;
+  }
+}
+
+// The highest slot below `bound` whose block has a free part of `want`
+// bytes or more, or -1: from the leaf left of bound, climb to the nearest
+// subtree on the left that holds such a block, then descend to its
+// rightmost such leaf.
+int32_t Newest(uint32_t bound, uint32_t want) {
+  if (bound == 0) return -1;
+  uint32_t i = vix.capacity + bound - 1;
+  while (vix.largest[i] < want) {
+    while (i % 2 == 0) i /= 2;  // a left child: its left neighbour is its parent's
+    if (i == 1) return -1;
+    --i;
+  }
+  while (i < vix.capacity) i = vix.largest[2 * i + 1] >= want ? 2 * i + 1 : 2 * i;
+  return int32_t(i - vix.capacity);
+}
+
+uint32_t RingLength(Block* sentinel) {
+  uint32_t n = 0;
+  for (Block* b = sentinel->next; b != sentinel; b = b->next) ++n;
+  return n;
+}
+
+bool ResizeIndex(uint32_t capacity) {
+  void* mem = ZRT_gmalloc(capacity * (2 * sizeof(uint16_t) + sizeof(Block*)));
+  if (mem == nullptr) return false;
+  if (vix.largest != nullptr) ZRT_gfree(vix.largest);
+  vix.capacity = capacity;
+  vix.largest = static_cast<uint16_t*>(mem);
+  vix.blocks = reinterpret_cast<Block**>(vix.largest + 2 * capacity);
+  return true;
+}
+
+// Makes room for one more slot: renumbers the class 0 blocks from the
+// oldest to the newest, doubling the capacity while they would fill half.
+bool RoomForSlot() {
+  if (vix.largest != nullptr && vix.used < vix.capacity) return true;
+  Block* ring = xrMM_f_blocks[0];
+  uint32_t live = RingLength(ring), capacity = vix.capacity ? vix.capacity : 256;
+  while (2 * live >= capacity) capacity *= 2;
+  if (capacity != vix.capacity && !ResizeIndex(capacity)) return false;
+  std::memset(vix.largest, 0, 2 * capacity * sizeof(uint16_t));
+  uint32_t s = 0;
+  for (Block* b = ring->prev; b != ring; b = b->prev, ++s) {
+    vix.blocks[s] = b;
+    SlotOf(b) = s;
+    vix.largest[capacity + s] = uint16_t(LargestFree(b));
+  }
+  vix.used = s;
+  for (uint32_t i = capacity - 1; i >= 1; --i)
+    vix.largest[i] = std::max(vix.largest[2 * i], vix.largest[2 * i + 1]);
+  return true;
+}
+
+// Rings ---------------------------------------------------------------------
+
+void LinkAfter(Block* at, Block* b) {
+  b->prev = at;
+  b->next = at->next;
+  at->next->prev = b;
+  at->next = b;
+}
+
+void Unlink(Block* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+}
+
+void InitRings() {
+  for (uint32_t c = 0; c < heap::kClasses; ++c) {
+    for (Block* s : {&freeSentinels[c], &busySentinels[c]}) {
+      *s = Block{0, s, s, nullptr, 0, 0, uint8_t(c), 0, nullptr, 0};
+    }
+    xrMM_f_blocks[c] = &freeSentinels[c];
+    xrMM_b_blocks[c] = &busySentinels[c];
+  }
+  for (uint32_t c = 1; c <= kFixedClasses; ++c) {
+    xrMM_parts[c] = heap::kPayload / (8 * c);
+    reciprocal[c] = uint32_t(0x100000000ull / (8 * c) + 1);
+  }
+}
+
+// Growth policy: the only way the heap takes memory from the pool. Fails
+// against the heap limit (and asks for compaction), against the threshold
+// once the allowance is used up (a collection is due), or when the pool
+// refuses (compaction, unless the allowance was being spent).
+Block* NewBlock(uint32_t cls, uint32_t payload) {
+  if (!EnsureSides() || (cls == 0 && !RoomForSlot())) return nullptr;
+  uint32_t need = payload + heap::kBlockHeaderBytes;
+  uint64_t projected = uint64_t(ZRT_busymem) + need;
+  void* chunk;
+  if (ZRT_maxmem < projected) {
+    xrMM_DoDefrag = 1;
+    return nullptr;
+  }
+  if (xrMM_GCTHRESCNT > 0) {
+    xrMM_GCTHRESCNT = int32_t(std::max<int64_t>(int64_t(xrMM_GCTHRESCNT) - need, INT32_MIN));
+    chunk = ZRT_malloc(ChunkBytes(need));
+  } else if (ZRT_threshold < projected) {
+    return nullptr;
+  } else if ((chunk = ZRT_malloc(ChunkBytes(need))) == nullptr) {
+    xrMM_DoDefrag = 1;
+  }
+  if (chunk == nullptr) return nullptr;
+  auto* b = static_cast<Block*>(chunk);
+  *b = Block{payload, nullptr, nullptr, nullptr, 1, 0, uint8_t(cls), payload, nullptr,
+             ZRT_BLOCK_MAGIC};
+  ZRT_busymem += need;
+  LinkAfter(xrMM_f_blocks[cls], b);
+  if (cls == 0) {
+    SlotOf(b) = vix.used;
+    vix.blocks[vix.used++] = b;
+  }
+  return b;
+}
+
+// Free lists ------------------------------------------------------------------
+
+// Makes `next` follow `prev` on b's free list, or head it when prev is NIL.
+void SetSuccessor(Block* b, Header* prev, Header* next) {
+  if (prev != nullptr) prev->nextFree = next; else b->freeList = next;
+}
+
+// Fixed-size parts ----------------------------------------------------------
+
+uint32_t PartIndex(Block* b, Header* h) {
+  uint32_t d = heap::Distance(b, h) - heap::kBlockHeaderBytes;
+  return uint32_t(uint64_t(d) * reciprocal[b->cls] >> 32);
+}
+
+Header* PartAt(Block* b, uint32_t i) {
+  return reinterpret_cast<Header*>(heap::Payload(b) + 8 * b->cls * i);
+}
+
+// The highest set bit below i, or -1.
+int32_t FreeBelow(const uint32_t* bits, uint32_t i) {
+  uint32_t w = i / 32, word = bits[w] & ((1u << (i % 32)) - 1);
+  for (;;) {
+    if (word != 0) return int32_t(w * 32 + 31 - __builtin_clz(word));
+    if (w == 0) return -1;
+    word = bits[--w];
+  }
+}
+
+Header* TakeFirst(Block* b) {
+  Header* h = b->freeList;
+  b->freeList = h->nextFree;
+  uint32_t i = PartIndex(b, h);
+  FreeBits(b)[i / 32] &= ~(1u << (i % 32));
+  return h;
+}
+
+// Links part i into b's free list behind the nearest free part below it.
+void LinkPart(Block* b, Header* part, uint32_t i) {
+  uint32_t* bits = FreeBits(b);
+  int32_t below = FreeBelow(bits, i);
+  Header* prev = below < 0 ? nullptr : PartAt(b, uint32_t(below));
+  part->nextFree = prev ? prev->nextFree : b->freeList;
+  SetSuccessor(b, prev, part);
+  bits[i / 32] |= 1u << (i % 32);
+}
+
+// Chains every part of a new block into its free list, lowest first.
+void ChainParts(Block* b) {
+  uint32_t parts = xrMM_parts[b->cls], size = 8 * b->cls;
+  for (uint32_t i = 0; i < parts; ++i) {
+    Header* h = PartAt(b, i);
+    h->nextFree = i + 1 < parts ? PartAt(b, i + 1) : nullptr;
+    h->info = heap::FreeInfo(size);
+  }
+  b->freeList = PartAt(b, 0);
+  uint32_t* bits = FreeBits(b);
+  for (uint32_t w = 0; w < 16; ++w) {
+    uint32_t from = 32 * w;
+    bits[w] = parts >= from + 32 ? ~0u : parts > from ? (1u << (parts - from)) - 1 : 0;
+  }
+}
+
+Header* AllocFixed(uint32_t n, Block*& b) {
+  Block* ring = xrMM_f_blocks[n];
+  b = ring->next;
+  if (b != ring) {
+    if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(109);
+    if (b->freeList == nullptr) heap::Raise(106);
+  } else {
+    if ((b = NewBlock(n, heap::kPayload)) == nullptr) return nullptr;
+    b->variable = 0;
+    ChainParts(b);
+  }
+  b->free -= 8 * n;
+  Header* h = TakeFirst(b);
+  if (b->freeList == nullptr) xrMM_MakeBusy(b);
+  return h;
+}
+
+// Variable-size parts -------------------------------------------------------
+
+// First fit in one block: a free part of exactly `total` bytes, or one that
+// leaves at least 16 bytes behind (a rest of 8 could not hold a header);
+// the result is cut from the part's upper end.
+Header* TakeVariable(Block* b, uint32_t total) {
+  for (Header *prev = nullptr, *f = b->freeList; f != nullptr; prev = f, f = f->nextFree) {
+    uint32_t size = heap::PartSize(f);
+    if (size == total) {
+      SetSuccessor(b, prev, f->nextFree);
+    } else if (size > total + 8) {
+      f->info = heap::FreeInfo(size - total);
+      f = reinterpret_cast<Header*>(reinterpret_cast<char*>(f) + size - total);
+    } else {
+      continue;
+    }
+    b->free -= total;
+    return f;
+  }
+  return nullptr;
+}
+
+// First fit over the class 0 ring, most recent block first.
+Header* AllocVariable(uint32_t total, Block*& b) {
+  for (int32_t s = int32_t(vix.used); (s = Newest(uint32_t(s), total)) >= 0;) {
+    b = vix.blocks[s];
+    if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(112);
+    if (Header* h = TakeVariable(b, total)) {
+      SetLargest(uint32_t(s), LargestFree(b));
+      return h;
+    }
+  }
+  if ((b = NewBlock(0, heap::kPayload)) == nullptr) return nullptr;
+  b->free = heap::kPayload - total;
+  auto* rest = reinterpret_cast<Header*>(heap::Payload(b));
+  rest->nextFree = nullptr;
+  rest->info = heap::FreeInfo(b->free);
+  b->freeList = rest;
+  SetLargest(SlotOf(b), b->free);
+  return reinterpret_cast<Header*>(heap::Payload(b) + b->free);
+}
+
+// One attempt at a part for s bytes; the header's info word is filled.
+Header* TryAllocate(uint32_t s) {
+  uint32_t total = heap::Align(s);
+  if (total > heap::kMaxVariablePart) {
+    Block* b = NewBlock(heap::kLargeClass, total);
+    if (b == nullptr) return nullptr;
+    b->variable = 0;
+    b->free = s;
+    auto* h = reinterpret_cast<Header*>(heap::Payload(b));
+    h->info = ZRT_OBJ_LARGE;
+    return h;
+  }
+  Block* b;
+  Header* h = total / 8 <= kFixedClasses ? AllocFixed(total / 8, b) : AllocVariable(total, b);
+  if (h != nullptr)
+    h->info = s << ZRT_OBJ_SIZE_SHIFT | heap::Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT;
+  return h;
+}
+
+// Returning parts -------------------------------------------------------------
+
+// pre: h is part i of b.
+void FreeFixed(Block* b, Header* h, uint32_t i) {
+  uint32_t* bits = FreeBits(b);
+  if (bits[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
+  h->info = heap::FreeInfo(8 * b->cls);
+  LinkPart(b, h, i);
+}
+
+// Merges the part with the free parts that touch it.
+void FreeVariable(Block* b, Header* h, uint32_t size) {
+  Header *prev = nullptr, *next = b->freeList;
+  while (next != nullptr && next < h) {
+    prev = next;
+    next = next->nextFree;
+  }
+  char* at = reinterpret_cast<char*>(h);
+  char* prevEnd = prev ? reinterpret_cast<char*>(prev) + heap::PartSize(prev) : nullptr;
+  if ((prev && prevEnd > at) || (next && at + size > reinterpret_cast<char*>(next)))
+    heap::Raise(122);  // returned twice, or not a part
+  bool joinNext = next && at + size == reinterpret_cast<char*>(next);
+  uint32_t merged = size + (joinNext ? heap::PartSize(next) : 0);
+  Header* after = joinNext ? next->nextFree : next;
+  if (prev && prevEnd == at) {
+    merged += heap::PartSize(prev);
+    h = prev;
+  } else {
+    SetSuccessor(b, prev, h);
+  }
+  h->nextFree = after;
+  h->info = heap::FreeInfo(merged);
+  uint32_t slot = SlotOf(b);
+  if (merged > vix.largest[vix.capacity + slot]) SetLargest(slot, merged);
+}
+
+// pre: the block's magic is right. The part's index in a fixed-size block
+// (0 in a class 0 block), or -1 when h is not a part of b.
+int32_t PartOf(Block* b, Header* h) {
+  uint32_t d = heap::Distance(b, h);
+  if (b->cls >= heap::kLargeClass || d < heap::kBlockHeaderBytes) return -1;
+  if (b->variable) return d + heap::PartSize(h) <= heap::kBlockHeaderBytes + heap::kPayload ? 0 : -1;
+  uint32_t i = PartIndex(b, h);
+  bool ok = heap::PartSize(h) == 8u * b->cls && PartAt(b, i) == h && i < xrMM_parts[b->cls];
+  return ok ? int32_t(i) : -1;
+}
+
+// Type descriptors ------------------------------------------------------------
+
+uint32_t ptrOffsets[] = {4, ZRT_PL_END};
+uint32_t noOffsets[] = {ZRT_PL_END};
+const char kEmptyName[] = "";
+
+void MakeBuiltinDescriptors() {
+  heap::runtimeModule = ZRT_ModuleDesc{nullptr, nullptr, kEmptyName, nullptr, nullptr, nullptr,
+                                       nullptr};
+  xrMM_ini_type_desc(&zrt_td_ptr, "$PTR", 5, 4, ptrOffsets);
+  xrMM_ini_type_desc(&zrt_td_null, "$NULL", 6, 1, noOffsets);
+}
+
+uint32_t PositiveOrNone(int32_t v) { return v > 0 ? uint32_t(v) : 0xFFFFFFFFu; }
+
+}  // namespace
+
+namespace heap {
+
+void Lock() {
+  ZRT_LockMutex(heapMutex);
+  ++lockDepth;
+}
+
+void Unlock() {
+  --lockDepth;
+  ZRT_FreeMutex(heapMutex);
+}
+
+void Raise(uint32_t code) {
+  while (lockDepth > 0) Unlock();
+  ZRT_ASSERT_F(code);
+}
+
+Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
+
+void LinkFree(Block* b, Header* part) { LinkPart(b, part, PartIndex(b, part)); }
+
+void VariableChanged(Block* b) { SetLargest(SlotOf(b), LargestFree(b)); }
+
+void ReturnBlock(Block* b) {
+  uint32_t bytes = b->size + kBlockHeaderBytes;
+  Unlink(b);
+  ZRT_busymem -= bytes;
+  if (b->cls == 0) {
+    uint32_t slot = SlotOf(b);
+    vix.blocks[slot] = nullptr;
+    SetLargest(slot, 0);
+  }
+  b->magic = 0;  // a stale pointer to it fails every check
+  ZRT_free(b, ChunkBytes(bytes));
+}
+
+// A program that has freed much may grow back up to the threshold; one that
+// is still large may grow by a third of the threshold.
+void GrantAllowance() {
+  if (ZRT_threshold >= ZRT_maxmem) return;
+  int64_t allowance = ZRT_threshold / 3;
+  if (ZRT_busymem < 2 * allowance) allowance = int64_t(ZRT_threshold) - ZRT_busymem;
+  xrMM_GCTHRESCNT = int32_t(std::min<int64_t>(allowance, INT32_MAX));
+}
+
+uint32_t RecordedLargestFree(Block* b) { return vix.largest[vix.capacity + SlotOf(b)]; }
+
+bool RecordedFree(Block* b, Header* part) {
+  uint32_t i = PartIndex(b, part);
+  return FreeBits(b)[i / 32] >> (i % 32) & 1;
+}
+
+}  // namespace heap
+
+extern "C" {
+
+void xrMM_allocate(ZRT_ObjectHeader** hdr, uint32_t size) {
+  *hdr = nullptr;
+  if (!ready || size > kMaxRequest) return;
+  heap::Lock();
+  Header* h = TryAllocate(size);
+  if (h == nullptr && xrMM_GCAUTO) {
+    xrMM_COLLECTOR();
+    h = TryAllocate(size);
+  }
+  if (h != nullptr) {
+    h->td = zrt_td_null;
+    h->info |= ZRT_OBJ_EXPLICIT;
+    ZRT_usedmem += size;
+    ++ZRT_objects;
+  }
+  heap::Unlock();
+  *hdr = h;
+}
+
+void xrMM_dealloc(ZRT_ObjectHeader* hdr) {
+  Block* b = heap::BlockOf(hdr);
+  int32_t part = b->magic == ZRT_BLOCK_MAGIC ? PartOf(b, hdr) : -1;
+  if (part < 0) ZRT_ASSERT_F(122);
+  heap::Lock();
+  uint32_t size = heap::PartSize(hdr);
+  if (b->variable) FreeVariable(b, hdr, size); else FreeFixed(b, hdr, uint32_t(part));
+  b->free += size;
+  if (b->free == b->size) heap::ReturnBlock(b);
+  heap::Unlock();
+}
+
+void xrMM_free_block(ZRT_BlockHeader* block) {
+  heap::Lock();
+  if (block->cls < heap::kClasses && block == xrMM_f_blocks[block->cls]) heap::Raise(120);
+  if (block->cls < heap::kClasses && block == xrMM_b_blocks[block->cls]) heap::Raise(121);
+  if (block->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
+  heap::ReturnBlock(block);
+  heap::Unlock();
+}
+
+void xrMM_MakeBusy(ZRT_BlockHeader* b) {
+  if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(101);
+  if (b->freeList != nullptr) heap::Raise(102);
+  Unlink(b);
+  LinkAfter(xrMM_b_blocks[b->cls], b);
+}
+
+void xrMM_MakeFree(ZRT_BlockHeader* b) {
+  if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(103);
+  if (b->freeList == nullptr) heap::Raise(104);
+  Unlink(b);
+  LinkAfter(xrMM_f_blocks[b->cls], b);
+}
+
+uint32_t xrMM_Align(uint32_t size) { return heap::Align(size); }
+
+void xrMM_SetNil(ZRT_ADDRESS p, uint32_t length) { std::memset(p, 0, length); }
+
+void xrMM_SetGap(ZRT_ADDRESS p) {
+  auto* w = static_cast<uint32_t*>(p);
+  for (int i = 0; i < 32; ++i) w[i] = 0x84761853u;
+}
+
+// The descriptor and its name are pool chunks without object headers and
+// are never freed.
+void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength, uint32_t size,
+                        uint32_t* offsets) {
+  auto* d = static_cast<ZRT_TypeDesc*>(ZRT_malloc(sizeof(ZRT_TypeDesc)));
+  if (d == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  uint32_t n = 0;
+  while (n < nameLength && n < 10000 && name[n] != '\0') ++n;
+  auto* copy = static_cast<char*>(ZRT_malloc(n + 1));
+  if (copy == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  std::memcpy(copy, name, n);
+  copy[n] = '\0';
+  std::memset(d, 0, sizeof *d);
+  d->size = size;
+  d->name = copy;
+  d->module = &heap::runtimeModule;
+  d->offsets = offsets;
+  d->self = d;
+  d->magic = ZRT_TD_MAGIC;
+  d->next = heap::runtimeModule.types;
+  heap::runtimeModule.types = d;
+  *td = d;
+}
+
+void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
+  ZRT_InitHeap(heapLimit, 0);
+  ZRT_NewMutex(&heapMutex);
+  lockDepth = 0;
+  ZRT_threshold = PositiveOrNone(threshold);
+  ZRT_maxmem = PositiveOrNone(heapLimit);
+  xrMM_O2MM_init = 0;
+  xrMM_COLLECTOR = Nothing;
+  xrMM_DoDefrag = 0;
+  xrMM_GCAUTO = gcAuto;
+  xrMM_GCTHRESCNT = 0;
+  ZRT_MODULES = nullptr;
+  MakeBuiltinDescriptors();
+  InitRings();
+  vix = VariableIndex{};
+  ZRT_busymem = ZRT_usedmem = ZRT_objects = 0;
+  sides = nullptr;
+  ready = true;
+}
+
+void ZRT_GC_INCREASE(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
+  if (!ready) return;
+  heap::Lock();
+  ZRT_threshold = threshold > 0 ? std::max(ZRT_threshold, uint32_t(threshold)) : 0xFFFFFFFFu;
+  xrMM_GCAUTO = xrMM_GCAUTO || gcAuto;
+  if (heapLimit > 0 && uint32_t(heapLimit) > ZRT_maxmem) {
+    ZRT_maxmem = uint32_t(heapLimit);
+    ZRT_InitHeap(heapLimit, 1);
+  }
+  heap::Unlock();
+}
+
+void ZRT_COLLECT(void) {
+  heap::Lock();
+  xrMM_COLLECTOR();
+  heap::Unlock();
+}
+
+void xrMM_BEGIN(void) { kernel::EnterBody(oncexrMM); }
 
 }  // extern "C"

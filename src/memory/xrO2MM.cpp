@@ -22,7 +22,3 @@ void LockModuleList() { ZRT_LockMutex(moduleListMutex); }
 void UnlockModuleList() { ZRT_FreeMutex(moduleListMutex); }
 
 }  // namespace objheap
-
-extern "C" {
-ZRT_BOOLEAN xrMM_O2MM_init;
-}

@@ -48,4 +48,38 @@ APIRET DosSetMem(PVOID addr, ULONG cb, ULONG flags);
 // first page of an object. Results: 0, 487 (addr is not in an object).
 APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags);
 
+// Suballocation (suballoc.cpp): a pool inside a memory object, cut into
+// chunks of any multiple of 8 bytes, first fit by address, neighbouring free
+// ranges coalesced. The pool's first kSubPoolHeader bytes hold its control
+// record; chunks lie behind it.
+enum : ULONG {
+  DOSSUB_INIT = 0x01,       // make a new pool (otherwise an existing one is addressed)
+  DOSSUB_GROW = 0x02,       // enlarge an existing pool within its memory object
+  DOSSUB_SPARSE_OBJ = 0x04, // the pool commits pages as chunks are handed out
+  DOSSUB_SERIALIZE = 0x08,  // the pool serialises its callers itself
+};
+enum : APIRET {
+  ERROR_DOSSUB_NOMEM = 310,
+  ERROR_DOSSUB_OVERLAP = 311,
+  ERROR_DOSSUB_BADSIZE = 312,
+  ERROR_DOSSUB_BADFLAG = 313,
+};
+constexpr ULONG kSubPoolHeader = 64;
+
+// Makes (DOSSUB_INIT) or grows (DOSSUB_GROW) the pool at `pool`, whose size,
+// control record included, becomes cb bytes; the range must lie in one
+// memory object. A pool that is not sparse must be committed by its owner.
+// Results: 0, 8, 87 (pool misaligned or outside an object, growth past the
+// object), 312 (cb too small, or smaller than the pool), 313.
+APIRET DosSubSetMem(PVOID pool, ULONG flags, ULONG cb);
+
+// Hands out a chunk of cb bytes (rounded up to 8) from the lowest address
+// that has room. Results: 0, 8 (pages could not be committed), 310, 312 (cb is 0).
+APIRET DosSubAllocMem(PVOID pool, PVOID* chunk, ULONG cb);
+
+// Returns [chunk, chunk + cb) to the pool; any part of a chunk handed out
+// may be returned. Results: 0, 8 (no room for bookkeeping), 87 (outside
+// the pool or misaligned), 311 (some of the range is free already), 312.
+APIRET DosSubFreeMem(PVOID pool, PVOID chunk, ULONG cb);
+
 }  // namespace os2

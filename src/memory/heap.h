@@ -1,0 +1,65 @@
+// The block heap's internals, shared by xrMM (the heap itself), xrO2MM (the
+// collector, which sweeps and compacts the rings) and the test build's heap
+// verifier. Layout of blocks, parts and headers: include/qub230m/memory.h.
+#pragma once
+#include <cstdint>
+
+#include "qub230m/memory.h"
+
+namespace heap {
+
+using Block = ZRT_BlockHeader;
+using Header = ZRT_ObjectHeader;
+
+constexpr uint32_t kBlockHeaderBytes = 32;  // payload starts here
+constexpr uint32_t kPayload = 4064;         // blocks of classes 0 to 11
+constexpr uint32_t kMaxVariablePart = 3968;
+constexpr uint32_t kLargeClass = 12;
+constexpr uint32_t kClasses = 13;
+
+inline uint32_t Align(uint32_t s) { return (s + 15) & ~7u; }
+inline uint32_t RequestedSize(const Header* h) { return h->info >> ZRT_OBJ_SIZE_SHIFT; }
+inline uint32_t PartSize(const Header* h) { return Align(RequestedSize(h)); }
+inline uint32_t Flags(const Header* h) { return h->info & ZRT_OBJ_FLAGS; }
+inline char* Payload(Block* b) { return reinterpret_cast<char*>(b) + kBlockHeaderBytes; }
+inline Block* BlockOf(Header* h) {
+  uint32_t units = (h->info >> ZRT_OBJ_OFFSET_SHIFT) & 0x7FF;
+  return reinterpret_cast<Block*>(reinterpret_cast<char*>(h) - 8 * units);
+}
+inline uint32_t Distance(Block* b, void* p) {
+  return uint32_t(static_cast<char*>(p) - reinterpret_cast<char*>(b));
+}
+// Info word of a free part of `size` bytes.
+inline uint32_t FreeInfo(uint32_t size) { return (size - 8) << ZRT_OBJ_SIZE_SHIFT; }
+
+// The heap mutex (re-entrant). Raise releases every level the heap holds on
+// this thread, then raises the assertion exception with `code`.
+// pre (Raise): the calling thread holds the heap mutex.
+void Lock();
+void Unlock();
+[[noreturn]] void Raise(uint32_t code);
+
+// Fixed-size blocks (classes 1 to 11): parts enter and leave the free list
+// only through these, which keep the list in ascending address order.
+Header* TakeFirstFree(Block* b);       // pre: b->freeList != NIL
+void LinkFree(Block* b, Header* part);  // pre: part is not on the list
+
+// A class 0 block's free list changed outside the heap (the sweep): the
+// heap refreshes what it knows about the block's largest free part.
+void VariableChanged(Block* b);
+
+// Unlinks a block and returns it to the pool; pre: heap mutex held.
+void ReturnBlock(Block* b);
+
+// The allowance rule, run at the end of every collection.
+void GrantAllowance();
+
+// The kernel's module descriptor that owns run-time-built type descriptors.
+extern ZRT_ModuleDesc runtimeModule;
+
+// Test build introspection: the largest free part the heap has recorded for
+// a class 0 block, and whether a fixed-size block's part is recorded free.
+uint32_t RecordedLargestFree(Block* b);
+bool RecordedFree(Block* b, Header* part);
+
+}  // namespace heap

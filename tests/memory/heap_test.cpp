@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "harness/child.h"
+#include "memory/heap_verify.h"
+#include "memory/pool.h"
+
+namespace {
+
+using heap::Block;
+using heap::Header;
+using heaptest::Model;
+
+uint32_t Offset(Header* h) { return heap::Distance(heap::BlockOf(h), h); }
+
+std::vector<std::pair<uint32_t, uint32_t>> FreeParts(Block* b) {  // (offset, size)
+  std::vector<std::pair<uint32_t, uint32_t>> parts;
+  for (Header* f = b->freeList; f != nullptr; f = f->nextFree)
+    parts.push_back({heap::Distance(b, f), heap::PartSize(f)});
+  return parts;
+}
+
+class Heap : public ::testing::Test {
+ protected:
+  void SetUp() override { heaptest::FreshHeap(); }
+  void TearDown() override {
+    EXPECT_EQ(heaptest::Verify(model), "");
+    while (!model.live.empty()) heaptest::Release(model, model.live.begin()->first);
+    EXPECT_EQ(ZRT_busymem, 0u) << "every block went back to the pool";
+  }
+  Header* Alloc(uint32_t size) { return heaptest::Allocate(model, size); }
+  void Free(Header* h) { heaptest::Release(model, h); }
+  Model model;
+};
+
+TEST_F(Heap, SizeClassBoundaries) {
+  struct Case { uint32_t size, partSize, cls; } cases[] = {
+      {1, 16, 2}, {8, 16, 2}, {9, 24, 3}, {80, 88, 11}, {81, 96, 0}, {3960, 3968, 0},
+      {3961, 3976, 12}, {10000, 10008, 12},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(xrMM_Align(c.size), c.partSize) << c.size;
+    Header* h = Alloc(c.size);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->td, zrt_td_null);
+    if (c.cls == 12) {
+      auto* b = reinterpret_cast<Block*>(reinterpret_cast<char*>(h) - 32);
+      EXPECT_EQ(b->cls, 12u);
+      EXPECT_EQ(b->size, c.partSize) << "a large block's payload is the part size";
+      EXPECT_EQ(b->free, c.size) << "and its free field the requested size";
+      EXPECT_EQ(h->info, uint32_t(ZRT_OBJ_LARGE | ZRT_OBJ_EXPLICIT));
+    } else {
+      EXPECT_EQ(heap::BlockOf(h)->cls, c.cls) << c.size;
+      EXPECT_EQ(heap::PartSize(h), c.partSize);
+      EXPECT_EQ(heap::RequestedSize(h), c.size);
+      EXPECT_EQ(heap::Flags(h), uint32_t(ZRT_OBJ_EXPLICIT));
+    }
+  }
+  EXPECT_EQ(heaptest::Verify(model), "");
+}
+
+TEST_F(Heap, PartsPerBlock) {
+  const uint32_t want[] = {0, 508, 254, 169, 127, 101, 84, 72, 63, 56, 50, 46};
+  for (int c = 1; c <= 11; ++c) EXPECT_EQ(xrMM_parts[c], want[c]) << c;
+}
+
+TEST_F(Heap, FirstVariableBlockLayout) {
+  Header* h = Alloc(88);
+  ASSERT_NE(h, nullptr);
+  Block* b = heap::BlockOf(h);
+  EXPECT_EQ(Offset(h), 4000u) << "the part is cut from the top of the payload";
+  EXPECT_EQ(FreeParts(b), (std::vector<std::pair<uint32_t, uint32_t>>{{32, 3968}}));
+  EXPECT_EQ(b->free, 3968u);
+  EXPECT_EQ(b->variable, 1);
+  EXPECT_EQ(ZRT_busymem, 4096u);
+}
+
+TEST_F(Heap, VariablePartMergesWithBothNeighbours) {
+  Header* x1 = Alloc(88);  // offsets 4000, 3904, 3808, 3712
+  Header* x2 = Alloc(88);
+  Header* x3 = Alloc(88);
+  Header* x4 = Alloc(88);
+  Block* b = heap::BlockOf(x1);
+  ASSERT_EQ(Offset(x4), 3712u);
+  Free(x3);
+  Free(x1);
+  EXPECT_EQ(FreeParts(b).size(), 3u);
+  Free(x2);
+  EXPECT_EQ(FreeParts(b), (std::vector<std::pair<uint32_t, uint32_t>>{{32, 3680}, {3808, 288}}));
+  EXPECT_EQ(b->free, 3680u + 288u);
+  Free(x4);
+}
+
+// A block whose only free part (152 bytes, at offset 32) sits under three
+// live parts; a part may be cut from it only when at least 16 bytes remain.
+TEST(VariableParts, RestsTooSmallForAHeaderArePassedOver) {
+  struct Case { uint32_t size, total; bool sameBlock; uint32_t offset; } cases[] = {
+      {144, 152, true, 32},   // exact fit
+      {128, 136, true, 48},   // 16 bytes stay free below
+      {136, 144, false, 0},   // 8 would stay: passed over, a new block
+  };
+  for (auto c : cases) {
+    heaptest::FreshHeap();
+    Model m;
+    Header* top = heaptest::Allocate(m, 3700);  // 3712 bytes at 384
+    heaptest::Allocate(m, 96);                   // 104 at 280
+    heaptest::Allocate(m, 88);                   // 96 at 184
+    ASSERT_EQ(FreeParts(heap::BlockOf(top)), (std::vector<std::pair<uint32_t, uint32_t>>{{32, 152}}));
+    ASSERT_EQ(xrMM_Align(c.size), c.total);
+    Header* h = heaptest::Allocate(m, c.size);
+    EXPECT_EQ(heap::BlockOf(h) == heap::BlockOf(top), c.sameBlock) << c.size;
+    if (c.sameBlock) {
+      EXPECT_EQ(Offset(h), c.offset) << c.size;
+    }
+    EXPECT_EQ(heaptest::Verify(m), "");
+  }
+}
+
+TEST_F(Heap, ReturningTheLastPartReturnsTheBlock) {
+  for (uint32_t size : {8u, 80u, 81u, 3960u, 3961u, 20000u}) {
+    Header* h = Alloc(size);
+    ASSERT_NE(h, nullptr);
+    uint32_t busy = ZRT_busymem;
+    EXPECT_EQ(busy, size > 3960 ? heap::Align(size) + 32 : 4096u);
+    Free(h);
+    EXPECT_EQ(ZRT_busymem, 0u) << size;
+    for (uint32_t c = 0; c < 13; ++c) {
+      EXPECT_EQ(xrMM_f_blocks[c]->next, xrMM_f_blocks[c]);
+      EXPECT_EQ(xrMM_b_blocks[c]->next, xrMM_b_blocks[c]);
+    }
+  }
+}
+
+TEST_F(Heap, PartFreedInAFullBlockWaitsForTheSweep) {
+  std::vector<Header*> parts;
+  for (uint32_t i = 0; i < xrMM_parts[2]; ++i) parts.push_back(Alloc(8));
+  Block* full = heap::BlockOf(parts[0]);
+  EXPECT_EQ(xrMM_b_blocks[2]->next, full) << "the full block moved to the busy ring";
+  EXPECT_EQ(xrMM_f_blocks[2]->next, xrMM_f_blocks[2]);
+  Header* freed = parts[100];
+  Free(freed);
+  Header* next = Alloc(8);
+  EXPECT_NE(heap::BlockOf(next), full) << "the freed part is not handed out again";
+  EXPECT_EQ(heaptest::Verify(model), "");
+  heap::Lock();
+  xrMM_MakeFree(full);  // what the sweep does with a block that has free parts
+  heap::Unlock();
+  EXPECT_EQ(Alloc(8), freed);
+  Free(next);
+}
+
+TEST_F(Heap, FixedPartsReturnToTheirListInAddressOrder) {
+  std::vector<Header*> parts;
+  for (int i = 0; i < 10; ++i) parts.push_back(Alloc(40));
+  for (int i : {7, 2, 9, 4}) Free(parts[i]);
+  Block* b = heap::BlockOf(parts[0]);
+  std::vector<Header*> order;
+  for (Header* f = b->freeList; f != nullptr && order.size() < 5; f = f->nextFree) order.push_back(f);
+  EXPECT_EQ(order[0], parts[2]);
+  EXPECT_EQ(order[1], parts[4]);
+  EXPECT_EQ(order[2], parts[7]);
+  EXPECT_EQ(order[3], parts[9]);
+  EXPECT_EQ(Alloc(40), parts[2]) << "the lowest free part is taken first";
+}
+
+// With collection off, the threshold stops growth until a collection grants
+// an allowance; the hook stands in for the collector.
+TEST(HeapLimits, ThresholdAllowanceAndHeapLimit) {
+  struct Case {
+    int32_t threshold, limit;
+    bool defragWanted;
+  } cases[] = {{8192, 1 << 24, false}, {1 << 24, 10000, true}};
+  for (auto c : cases) {
+    heaptest::FreshHeap(false, c.threshold, c.limit);
+    Model m;
+    std::vector<Header*> parts;
+    Header* h;
+    while ((h = heaptest::Allocate(m, 40)) != nullptr) parts.push_back(h);
+    EXPECT_EQ(ZRT_busymem, 8192u) << "two blocks fit, the third would pass the limit";
+    EXPECT_EQ(xrMM_DoDefrag, c.defragWanted);
+    EXPECT_EQ(heaptest::Verify(m), "");
+    xrMM_COLLECTOR = heap::GrantAllowance;
+    ZRT_COLLECT();
+    if (c.defragWanted) {
+      EXPECT_EQ(heaptest::Allocate(m, 40), nullptr) << "the heap limit is hard";
+    } else {
+      EXPECT_EQ(xrMM_GCTHRESCNT, 8192 / 3);
+      EXPECT_NE(heaptest::Allocate(m, 40), nullptr) << "the allowance grants one more block";
+      EXPECT_EQ(xrMM_GCTHRESCNT, 8192 / 3 - 4096);
+      EXPECT_EQ(ZRT_busymem, 12288u);
+    }
+    while (!m.live.empty()) heaptest::Release(m, m.live.begin()->first);
+    ZRT_COLLECT();
+    if (!c.defragWanted) {
+      EXPECT_EQ(xrMM_GCTHRESCNT, 8192) << "an empty heap may grow back to the threshold";
+    }
+  }
+}
+
+int hookCalls;
+void CountingCollector() {
+  ++hookCalls;
+  heap::GrantAllowance();
+}
+
+TEST(HeapLimits, AutomaticCollectionRetriesOnce) {
+  heaptest::FreshHeap(true, 4096, 1 << 24);
+  xrMM_COLLECTOR = CountingCollector;
+  hookCalls = 0;
+  Model m;
+  Header* a = heaptest::Allocate(m, 3000);
+  Header* b = heaptest::Allocate(m, 3000);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr) << "the collection's allowance lets the second block in";
+  EXPECT_EQ(hookCalls, 1);
+  xrMM_COLLECTOR = [] { ++hookCalls; };
+  EXPECT_EQ(heaptest::Allocate(m, 3000), nullptr) << "a collection that frees nothing fails";
+  EXPECT_EQ(hookCalls, 2);
+  EXPECT_EQ(heaptest::Verify(m), "");
+}
+
+TEST(HeapLimits, Settings) {
+  heaptest::FreshHeap(false, 0, -1);
+  EXPECT_EQ(ZRT_threshold, 0xFFFFFFFFu);
+  EXPECT_EQ(ZRT_maxmem, 0xFFFFFFFFu);
+  EXPECT_EQ(pool::reserved, 4194304u + 64) << "a pool of 4 MiB without a heap limit";
+  heaptest::FreshHeap(false, 100000, 1 << 20);
+  ZRT_GC_INCREASE(false, 50000, 1 << 19);
+  EXPECT_EQ(ZRT_threshold, 100000u) << "the larger threshold wins";
+  EXPECT_EQ(ZRT_maxmem, 1u << 20);
+  EXPECT_FALSE(xrMM_GCAUTO);
+  ZRT_GC_INCREASE(true, 200000, 1 << 21);
+  EXPECT_EQ(ZRT_threshold, 200000u);
+  EXPECT_EQ(ZRT_maxmem, 1u << 21);
+  EXPECT_TRUE(xrMM_GCAUTO);
+  ZRT_GC_INCREASE(false, -5, 0);
+  EXPECT_EQ(ZRT_threshold, 0xFFFFFFFFu);
+  EXPECT_TRUE(xrMM_GCAUTO) << "once on, automatic collection stays on";
+}
+
+// Growing past the reservation keeps the pool: the heap goes on serving
+// from it, and the pool's refusal asks for compaction.
+TEST(HeapLimits, PoolKeptWhenGrowthFails) {
+  heaptest::FreshHeap(false, 0, 1 << 16);
+  char* base = pool::base;
+  ZRT_GC_INCREASE(false, 0, 1 << 24);
+  EXPECT_EQ(pool::base, base);
+  EXPECT_EQ(ZRT_maxmem, 1u << 24);
+  Model m;
+  while (heaptest::Allocate(m, 2000) != nullptr) {
+  }
+  EXPECT_GE(ZRT_busymem, (1u << 16) - 4096);
+  EXPECT_LE(ZRT_busymem, 1u << 16);
+  EXPECT_TRUE(xrMM_DoDefrag);
+  while (!m.live.empty()) heaptest::Release(m, m.live.begin()->first);
+}
+
+TEST(HeapLimits, ImpossibleSizesFail) {
+  heaptest::FreshHeap();
+  Header* h = reinterpret_cast<Header*>(1);
+  xrMM_allocate(&h, 0xFFFFFFF0u);
+  EXPECT_EQ(h, nullptr);
+  xrMM_allocate(&h, 0x7FFFFFFFu);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(ZRT_busymem, 0u);
+}
+
+TEST(PermanentRecords, PageBoundaries) {
+  ZRT_InitMem();
+  EXPECT_EQ(ZRT_AllocMem(4097), nullptr);
+  auto* a = static_cast<char*>(ZRT_AllocMem(3800));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
+  EXPECT_EQ(ZRT_AllocMem(96), a + 3800);
+  EXPECT_EQ(ZRT_AllocMem(4097), nullptr);
+  EXPECT_EQ(ZRT_AllocMem(200), a + 3896) << "a request that fits keeps the page";
+  auto* b = static_cast<char*>(ZRT_AllocMem(1));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 4096, 0u) << "the rest of a full page is abandoned";
+  EXPECT_NE(ZRT_AllocMem(4096), nullptr);
+  EXPECT_NE(ZRT_AllocMem(4096), nullptr);
+}
+
+TEST(HeapHelpers, FillAndAlign) {
+  uint32_t words[34] = {};
+  xrMM_SetGap(&words[1]);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 0x84761853u);
+  EXPECT_EQ(words[32], 0x84761853u);
+  EXPECT_EQ(words[33], 0u);
+  xrMM_SetNil(&words[1], 8);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(words[3], 0x84761853u);
+  EXPECT_EQ(xrMM_Align(0), 8u);
+}
+
+// Consistency checks end the program with the assertion code.
+TEST(HeapAssertions, DamageIsReportedWithItsCode) {
+  struct Case { const char* what; const char* code; } cases[] = {
+      {"double-free-fixed", "122"}, {"double-free-variable", "122"}, {"bad-magic", "122"},
+      {"free-sentinel", "120"}, {"free-busy-sentinel", "121"}, {"free-garbage", "119"},
+      {"busy-with-free-part", "102"}, {"free-without-free-part", "104"},
+      {"busy-bad-magic", "101"}, {"free-bad-magic", "103"},
+  };
+  for (auto c : cases) {
+    auto r = qubtest::Run("prog_heap_damage", {c.what});
+    EXPECT_EQ(r.exitCode, 9) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.code), std::string::npos) << c.what << ": " << r.out << r.err;
+    EXPECT_EQ(r.out.find("survived"), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
