@@ -111,3 +111,18 @@ TEST(ProcessEntry, MainStackBottomCoversTheMainProcedure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ZRT_BEGINDLL after ZRT_BEGIN only merges settings: larger threshold and
+// limit win, smaller ones are ignored, a threshold <= 0 means unlimited, and
+// automatic collection once on stays on.
+TEST(KernelSettings, LaterRequestsMerge) {
+  auto r = qubtest::Run("prog_settings");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> want = {"0 1000000 3000000", "0 1000000 3000000", "1 5000000 8000000",
+                                   "1 4294967295 8000000"};
+  EXPECT_EQ(qubtest::Lines(r.out), want);
+}
+
+}  // namespace
