@@ -72,10 +72,46 @@ enum {
   ZRT_TRAP_USERBREAK = 21, ZRT_TRAP_UNLOADED = 22
 };
 
+/* Jump routines. ZRT_setjmp returns 0 when called; when the buffer is
+ * resumed by ZRT_longjmp it returns the value given there, 1 for 0. */
+QUB_RETURNS_TWICE int32_t ZRT_setjmp(ZRT_JmpBuf* buffer);
+QUB_NORETURN void ZRT_longjmp(ZRT_JmpBuf* buffer, int32_t value);
+
+/* The protocol of protected statements (compiled code and the library):
+ *   ZRT_XInitHandler(&frame);
+ *   r = ZRT_setjmp(&frame.jmpbuf);
+ *   if (r < 2) { body; ZRT_XOFF(); }   0: first pass, 1: after ZRT_XRETRY
+ *   else { handler; maybe ZRT_XRETRY() or ZRT_XON(); }   2: an exception
+ *   ZRT_XREMOVE();                     on every way out of the construct
+ * The frame lives in the protecting procedure's own stack frame and is the
+ * head of the current coroutine's chain until removed. */
+void ZRT_XInitHandler(ZRT_Frame* frame);
+void ZRT_XOFF(void);                /* the body ended normally */
+void ZRT_XON(void);                 /* the handler passes the exception on */
+QUB_NORETURN void ZRT_XRETRY(void); /* runs the body again under the frame */
+void ZRT_XREMOVE(void);             /* ends or passes on the exception */
+
+/* Raises source, whose number and message are set and whose lock the
+ * caller holds. */
+QUB_NORETURN void ZRT_doRaise(ZRT_Source* source);
+
 /* Trap entries (never return). */
 QUB_NORETURN void ZRT_TRAP_F(uint32_t n);    /* raised by library code */
 QUB_NORETURN void ZRT_TRAP_G(uint32_t n);    /* raised by generated code */
 QUB_NORETURN void ZRT_ASSERT_F(uint32_t code);
+/* ZRT_TRAP_G with 0, 1, 3, 5, 6; the return address is the trap location. */
+QUB_NORETURN void ZRT_TRAP_INDEX(void);
+QUB_NORETURN void ZRT_TRAP_RANGE(void);
+QUB_NORETURN void ZRT_TRAP_NIL(void);
+QUB_NORETURN void ZRT_TRAP_OVERFL(void);
+QUB_NORETURN void ZRT_TRAP_DIV(void);
+/* Trap 21 on the given stack, as if ZRT_TRAP_G(21) had been called from
+ * faultAddress. */
+QUB_NORETURN void ZRT_TRAP_BREAK(ZRT_ADDRESS faultAddress, ZRT_ADDRESS stackPointer);
+/* Where the fault handler resumes a faulting thread: entered, not called,
+ * with the trap number in EAX and the faulting address in EDX. Resets the
+ * FPU and raises the trap as if ZRT_TRAP_G had been called from there. */
+void ZRT_TrapFJump(void);
 
 /* The kernel's two exception sources (traps; assertions). */
 extern ZRT_Source* ZRT_rtsSource;
@@ -83,7 +119,21 @@ extern ZRT_Source* ZRT_assertSrc;
 
 void ZRT_init_exceptions(void);
 
-/* Call history hooks. */
+/* Consulted on Ctrl-C and Ctrl-Break: TRUE lets the interrupted code go on,
+ * FALSE (or no handler) raises trap 21. Returns the previous handler. */
+typedef ZRT_BOOLEAN (*ZRT_BreakHandler)(void);
+ZRT_BreakHandler ZRT_SetBreakHandler(ZRT_BreakHandler handler);
+
+/* Call history. The raise path hands every trap, assertion and raise to
+ * ZRT_stkScan (when set) with the address of the raiser's return address,
+ * the coroutine's stack bottom and whether the topmost address is the trap
+ * location itself; an unhandled exception calls ZRT_hisShow (when set). */
+typedef void (*ZRT_StackScanProc)(ZRT_ADDRESS returnSlot, uint32_t stackBottom,
+                                  ZRT_BOOLEAN isTrap);
+extern ZRT_StackScanProc ZRT_stkScan;
+extern ZRT_PROC ZRT_hisShow;
+void ZRT_scanStackHistory(ZRT_ADDRESS returnSlot, uint32_t stackBottom, ZRT_BOOLEAN isTrap);
+void ZRT_show_history(void);
 void ZRT_HISTORY_REG(uint32_t hmod, ZRT_ADDRESS codeAddress);
 void ZRT_EXIT_HISTORY(uint32_t hmod);  /* 0: every module */
 

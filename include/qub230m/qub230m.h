@@ -11,5 +11,6 @@
 #include "qub230m/CharClass.h"
 #include "qub230m/O2Strings.h"
 #include "qub230m/Strings.h"
+#include "qub230m/CtrlC.h"
 
 #endif

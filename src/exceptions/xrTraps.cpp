@@ -1,30 +1,204 @@
-// Trap entries. PROVISIONAL: report and end the program with exit code 9;
-// exception frames, sources and the dispatcher replace this file.
-#include "qub230m/exceptions.h"
+// xrTraps: traps, assertions and the two kernel exception sources; the
+// handler that turns processor faults and console breaks into traps.
+//
+// A trap is an exception of the run-time source whose number is the trap
+// number; an assertion one of the assertion source whose number is its
+// code. Both sources are static records, their locks made at kernel
+// start-up (ZRT_init_exceptions). Every raise first hands the call history
+// the address of the raiser's return address (so the library is built with
+// frame pointers), then locks and fills the source, then dispatches.
+//
+// Faults and breaks arrive through the platform's exception handler on the
+// faulting thread. The handler maps the event to a trap number and edits the
+// interrupted context so that the thread resumes in ZRT_TrapFJump (faults)
+// or at the register entry of ZRT_TRAP_BREAK (breaks) on its own stack; the
+// trap is then raised as if called from the faulting instruction, so the
+// history begins there. Linux has no 16-bit stacks, so the context's
+// addresses are flat as they stand.
+#include <cstring>
+
+#include "exceptions/handler.h"
+#include "kernel/startup.h"
+#include "platform/faults.h"
+#include "qub230m/concurrency.h"
 #include "qub230m/kernel.h"
+
+// Register entries in xrTraps.S (hidden names, reached without the PLT).
+extern "C" {
+void exc_TrapFJump();  // ZRT_TrapFJump
+void exc_BreakJump();  // ZRT_TRAP_BREAK with EAX = faulting address, EDX = stack pointer
+}
 
 namespace {
 
-[[noreturn]] void Unhandled(uint32_t n) {
-  ZRT_StdOutS("#RTS: unhandled exception #", 0);
-  ZRT_StdOutD(n, 0);
-  ZRT_StdOutN();
-  ZRT_ABORT();
+ZRT_Source rtsSource;
+ZRT_Source assertSource;
+
+// Texts of traps 0..22; the empty ones are written as "TRAP(n)".
+constexpr const char* kTrapTexts[] = {
+    "invalid index", "expression out of bounds", "invalid case in CASE statement",
+    "invalid location", "function without RETURN statement", "whole overflow",
+    "zero or negative divisor", "real overflow", "float division by zero", "complex overflow",
+    "complex division by zero", "protection error", "SYSTEM exception", "COROUTINE exception",
+    "EXCEPTIONS exception", "", "ASSERT", "type guard check", "out of heap space",
+    "RTS internal error", "invalid type cast", "USER BREAK", "call to unloaded DLL",
+};
+constexpr uint32_t kTrapCount = sizeof kTrapTexts / sizeof kTrapTexts[0];
+
+// prefix, the unsigned decimal of n, ")" and NUL.
+void Numbered(char* out, const char* prefix, uint32_t n) {
+  uint32_t pos = static_cast<uint32_t>(std::strlen(prefix));
+  std::memcpy(out, prefix, pos);
+  ZRT_DecToStr(out, &pos, n);
+  out[pos++] = ')';
+  out[pos] = 0;
+}
+
+void TrapText(uint32_t n, char* out) {
+  if (n < kTrapCount && kTrapTexts[n][0] != 0) std::strcpy(out, kTrapTexts[n]);
+  else Numbered(out, "TRAP(", n);
+}
+
+// The signal stack is not the coroutine's: a raise rescued onto it (stack
+// overflow) or made inside a break handler has no history to scan.
+void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
+  if (os2::OnSignalStack(returnSlot)) return;
+  ZRT_Coroutine* c = ZRT_GetCurrent();
+  ZRT_scanStackHistory(returnSlot, c != nullptr ? c->stackBottom : 0, isTrap);
+}
+
+// isTrap: the address in *returnSlot is the trap location itself.
+[[noreturn]] void RaiseTrap(uint32_t n, void* returnSlot, ZRT_BOOLEAN isTrap) {
+  RecordHistory(returnSlot, isTrap);
+  exc::Lock(&rtsSource);
+  TrapText(n, rtsSource.message);
+  rtsSource.number = n;
+  exc::Dispatch(&rtsSource);
+}
+
+// --- Faults and breaks ----------------------------------------------------
+
+int32_t TrapOf(os2::ULONG xcpt) {
+  switch (xcpt) {
+    case os2::XCPT_FLOAT_DIVIDE_BY_ZERO: return ZRT_realDivException;
+    case os2::XCPT_FLOAT_DENORMAL_OPERAND:
+    case os2::XCPT_FLOAT_INEXACT_RESULT:
+    case os2::XCPT_FLOAT_INVALID_OPERATION:
+    case os2::XCPT_FLOAT_OVERFLOW:
+    case os2::XCPT_FLOAT_STACK_CHECK:
+    case os2::XCPT_FLOAT_UNDERFLOW: return ZRT_realValueException;
+    case os2::XCPT_INTEGER_DIVIDE_BY_ZERO: return ZRT_wholeDivException;
+    case os2::XCPT_INTEGER_OVERFLOW: return ZRT_wholeValueException;
+    case os2::XCPT_ARRAY_BOUNDS_EXCEEDED: return ZRT_indexException;
+    case os2::XCPT_ACCESS_VIOLATION: return ZRT_invalidLocation;
+    default: return -1;
+  }
+}
+
+bool IsBreak(const os2::ExceptionReport* r) {
+  return r->number == os2::XCPT_SIGNAL && r->parameterCount >= 1 &&
+         (r->info[0] == os2::XCPT_SIGNAL_INTR || r->info[0] == os2::XCPT_SIGNAL_BREAK);
+}
+
+os2::ULONG EntryAddress(void (*entry)()) {
+  return static_cast<os2::ULONG>(reinterpret_cast<uintptr_t>(entry));
+}
+
+// A break handler that answers TRUE lets the interrupted code go on;
+// otherwise trap 21 is raised on the interrupted stack.
+os2::ULONG Break(os2::ContextRecord* c) {
+  kernel::BreakHandler h = __atomic_load_n(&kernel::startup.breakHandler, __ATOMIC_ACQUIRE);
+  if (h != nullptr && h()) return os2::XCPT_CONTINUE_EXECUTION;
+  if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
+  c->eax = c->eip;
+  c->edx = c->esp;
+  c->eip = EntryAddress(exc_BreakJump);
+  return os2::XCPT_CONTINUE_EXECUTION;
+}
+
+// The x87 unit raised n: its environment cleaned so that resuming does not
+// fault again; the faulting instruction is the one the unit recorded.
+os2::ULONG FpuFaultAddress(os2::ContextRecord* c) {
+  c->fpuControl = (c->fpuControl & 0xFFC0) | 0x30;
+  c->fpuStatus &= 0xC700;
+  c->fpuTag = 0xFFFF;
+  return c->fpuIp;
+}
+
+os2::ULONG Handler(os2::ExceptionReport* r, os2::ContextRecord* c) {
+  if (IsBreak(r)) return Break(c);
+  int32_t n = TrapOf(r->number);
+  if (n < 0) return os2::XCPT_CONTINUE_SEARCH;
+  os2::ULONG where;
+  bool fpu = n == ZRT_realValueException || n == ZRT_realDivException;
+  if (fpu && (c->flags & os2::CONTEXT_FLOATING_POINT)) where = FpuFaultAddress(c);
+  else if (c->flags & os2::CONTEXT_CONTROL) where = c->eip;
+  else return os2::XCPT_CONTINUE_SEARCH;
+  c->eax = static_cast<os2::ULONG>(n);
+  c->edx = where;
+  c->eip = EntryAddress(exc_TrapFJump);
+  return os2::XCPT_CONTINUE_EXECUTION;
 }
 
 }  // namespace
 
+#define RETURN_SLOT (static_cast<void**>(__builtin_frame_address(0)) + 1)
+#define ENTRY extern "C" __attribute__((noinline))
+
+namespace exc {
+
+uint32_t InstallThreadHandler() { return os2::DosSetExceptionHandler(Handler); }
+
+}  // namespace exc
+
+ENTRY void ZRT_TRAP_F(uint32_t n) { RaiseTrap(n, RETURN_SLOT, 0); }
+ENTRY void ZRT_TRAP_G(uint32_t n) { RaiseTrap(n, RETURN_SLOT, 1); }
+ENTRY void ZRT_TRAP_INDEX(void) { RaiseTrap(ZRT_indexException, RETURN_SLOT, 1); }
+ENTRY void ZRT_TRAP_RANGE(void) { RaiseTrap(ZRT_rangeException, RETURN_SLOT, 1); }
+ENTRY void ZRT_TRAP_NIL(void) { RaiseTrap(ZRT_invalidLocation, RETURN_SLOT, 1); }
+ENTRY void ZRT_TRAP_OVERFL(void) { RaiseTrap(ZRT_wholeValueException, RETURN_SLOT, 1); }
+ENTRY void ZRT_TRAP_DIV(void) { RaiseTrap(ZRT_wholeDivException, RETURN_SLOT, 1); }
+
+// Entered from xrTraps.S with a frame that looks like a call from the
+// faulting instruction.
+ENTRY [[noreturn]] void exc_FaultTrap(uint32_t n) {
+  ZRT_ClearFPP();
+  RaiseTrap(n, RETURN_SLOT, 1);
+}
+// ZRT_TRAP_G under a name that xrTraps.S reaches without the PLT.
+extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((alias("ZRT_TRAP_G")));
+
+ENTRY void ZRT_ASSERT_F(uint32_t code) {
+  RecordHistory(RETURN_SLOT, 0);
+  exc::Lock(&assertSource);
+  Numbered(assertSource.message, "ASSERT(FALSE, ", code);
+  assertSource.number = code;
+  exc::Dispatch(&assertSource);
+}
+
+ENTRY void ZRT_doRaise(ZRT_Source* source) {
+  RecordHistory(RETURN_SLOT, 0);
+  exc::Dispatch(source);
+}
+
 extern "C" {
 
-ZRT_Source* ZRT_rtsSource;
-ZRT_Source* ZRT_assertSrc;
+ZRT_Source* ZRT_rtsSource = &rtsSource;
+ZRT_Source* ZRT_assertSrc = &assertSource;
 
-void ZRT_init_exceptions(void) {}
-void ZRT_HISTORY_REG(uint32_t, ZRT_ADDRESS) {}
-void ZRT_EXIT_HISTORY(uint32_t) {}
+void ZRT_init_exceptions(void) {
+  ZRT_Source* sources[] = {&rtsSource, &assertSource};
+  for (ZRT_Source* s : sources) {
+    s->number = 0;
+    s->message[0] = 0;
+    uint32_t lock = s->lock;
+    if (lock == 0) ZRT_NewMutex(&lock);
+    s->lock = lock;
+  }
+}
 
-void ZRT_TRAP_F(uint32_t n) { Unhandled(n); }
-void ZRT_TRAP_G(uint32_t n) { Unhandled(n); }
-void ZRT_ASSERT_F(uint32_t code) { Unhandled(code); }
+ZRT_BreakHandler ZRT_SetBreakHandler(ZRT_BreakHandler handler) {
+  return __atomic_exchange_n(&kernel::startup.breakHandler, handler, __ATOMIC_ACQ_REL);
+}
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // so finalizers run in reverse order of module initialisation. The
 // executable's chain is run by an exit procedure (the finalization runner);
 // each library component's chain by its termination routine.
+#include "exceptions/handler.h"
 #include "kernel/body.h"
 #include "kernel/startup.h"
 #include "qub230m/exceptions.h"
@@ -33,16 +34,16 @@ FinalizerNode* Push(FinalizerNode* head, ZRT_PROC proc) {
   return node;
 }
 
-// Runs one finalizer. PROVISIONAL: without an exception frame until frames
-// exist; then an exception it raises is dropped unless `reraise`.
-void RunFinalizer(ZRT_PROC proc, bool) { proc(); }
+// An exception of the executable's last finalizer goes on to the outer
+// handler; any other is dropped.
+bool ChainEmpty() { return executableChain == nullptr; }
 
 void RunExecutableFinalizers() {
   terminating = true;
   while (executableChain != nullptr) {
     FinalizerNode* node = executableChain;
     executableChain = node->next;
-    RunFinalizer(node->proc, executableChain == nullptr);
+    exc::Protect(node->proc, ChainEmpty);
   }
   ZRT_show_profile();
 }
@@ -84,7 +85,7 @@ void ZRT_EXITDLL(ZRT_ADDRESS* chain) {
   while (*chain != nullptr) {
     auto* node = static_cast<FinalizerNode*>(*chain);
     *chain = node->next;
-    RunFinalizer(node->proc, false);
+    exc::Protect(node->proc, nullptr);
   }
 }
 

@@ -6,9 +6,11 @@
 // calls the program's main procedure; when main returns, ZRT_EXIT ends the
 // process. The splitting runs twice over the same text with the same rules:
 // once to count, once to fill.
+#include "exceptions/handler.h"
 #include "kernel/body.h"
 #include "kernel/startup.h"
 
+#include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/modules.h"
 #include "platform/process.h"
@@ -131,7 +133,11 @@ extern "C" {
 void ZRT_EstablishMain(ZRT_MainProc main) { kernel::startup.mainProc = main; }
 
 uint32_t ZRT_xStart(uint32_t hmod, uint32_t, ZRT_ADDRESS, const char* cmdline) {
+  ZRT_stkScan = nullptr;
+  ZRT_hisShow = nullptr;
   kernel::startup.breakHandler = nullptr;
+  if (uint32_t rc = exc::InstallThreadHandler()) return rc;
+  os2::DosSetSignalExceptionFocus(1, nullptr);  // Ctrl-C and Ctrl-Break reach the handler
   kernel::arena = kernel::Arena{0, 0, 0};
   int32_t argc;
   char** argv;

@@ -1,0 +1,37 @@
+// What the exception machinery offers the rest of the library, and what its
+// own modules share (xrFrames, xrTraps, CtrlC).
+#pragma once
+#include <cstdint>
+
+#include "qub230m/exceptions.h"
+
+namespace exc {
+
+// Installs the fault handling of the calling thread: processor faults on it
+// become traps. Called by ZRT_xStart for the main thread and by the start
+// routine of every thread the library makes. Returns 0 or an OS/2 code.
+uint32_t InstallThreadHandler();
+
+// Runs proc inside an exception frame. Returns FALSE when proc ends
+// normally. When it raises, passOn (when not NIL) is asked before the frame
+// is removed: TRUE hands the exception on to the enclosing context (no
+// return); otherwise the exception ends there, its source's lock is released
+// and the result is TRUE.
+bool Protect(ZRT_PROC proc, bool (*passOn)());
+
+// The source of the current exception: the head frame's source while that
+// frame is handling; NIL when no exception is current.
+ZRT_Source* CurrentSource();
+
+// --- Inside the subsystem -------------------------------------------------
+
+// Delivers source s (filled and locked) to the innermost armed frame of the
+// current coroutine, or reports it as unhandled and ends the program.
+[[noreturn]] void Dispatch(ZRT_Source* s);
+
+// A source's lock, when it has one: the kernel's sources get theirs during
+// kernel start-up, and a trap raised before that goes unlocked.
+void Lock(ZRT_Source* s);
+void Unlock(ZRT_Source* s);
+
+}  // namespace exc

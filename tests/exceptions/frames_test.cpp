@@ -1,0 +1,376 @@
+// Exception frames, raising and the jump routines, in process. Every test
+// runs inside an outer frame of its own (Catch), so an exception that
+// escapes a scenario fails the test instead of ending the program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions/handler.h"
+#include "platform/semaphores.h"
+#include "qub230m/qub230m.h"
+
+namespace {
+
+struct Caught {
+  bool raised = false;
+  ZRT_Source* source = nullptr;
+  uint32_t number = 0;
+  std::string message;
+};
+
+Caught Describe(const ZRT_Frame& f) {
+  return {true, f.source, f.source->number, std::string(f.source->message, strnlen(f.source->message, 1024))};
+}
+
+// Runs body in a frame; what it raised, if anything.
+Caught Catch(void (*body)()) {
+  Caught c;
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  if (ZRT_setjmp(&f.jmpbuf) < 2) {
+    body();
+    ZRT_XOFF();
+  } else {
+    c = Describe(f);
+  }
+  ZRT_XREMOVE();
+  return c;
+}
+
+// TRUE when another thread can take the lock at once.
+bool LockIsFree(uint32_t lock) {
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  std::thread([lock, result] {
+    os2::APIRET rc = os2::DosRequestMutexSem(lock, os2::SEM_IMMEDIATE_RETURN);
+    if (rc == 0) os2::DosReleaseMutexSem(lock);
+    *result = int(rc);
+  }).detach();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (*result < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return *result == 0;
+}
+
+ZRT_Frame* Head() { return ZRT_GetCurrent()->frameHead; }
+
+class Exceptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ZRT_BEGINDLL(1, 2000000, 4000000); }
+  void SetUp() override {
+    ASSERT_NE(ZRT_GetCurrent(), nullptr);
+    headBefore = Head();
+  }
+  void TearDown() override {
+    EXPECT_EQ(Head(), headBefore) << "frames left on the chain";
+    EXPECT_TRUE(LockIsFree(ZRT_rtsSource->lock));
+    EXPECT_TRUE(LockIsFree(ZRT_assertSrc->lock));
+  }
+  ZRT_Frame* headBefore = nullptr;
+};
+
+uint32_t arg;
+ZRT_Source own;
+
+struct RaiseCase {
+  const char* what;
+  void (*raise)();
+  uint32_t argument;
+  ZRT_Source* const* source;
+  uint32_t number;
+  const char* message;
+};
+
+ZRT_Source* const ownSource = &own;
+
+TEST_F(Exceptions, TrapsAssertionsAndRaisesReachTheFrame) {
+  const char* texts[] = {
+      "invalid index", "expression out of bounds", "invalid case in CASE statement",
+      "invalid location", "function without RETURN statement", "whole overflow",
+      "zero or negative divisor", "real overflow", "float division by zero", "complex overflow",
+      "complex division by zero", "protection error", "SYSTEM exception", "COROUTINE exception",
+      "EXCEPTIONS exception", "TRAP(15)", "ASSERT", "type guard check", "out of heap space",
+      "RTS internal error", "invalid type cast", "USER BREAK", "call to unloaded DLL"};
+  auto trapF = [] { ZRT_TRAP_F(arg); };
+  auto trapG = [] { ZRT_TRAP_G(arg); };
+  auto assertF = [] { ZRT_ASSERT_F(arg); };
+  std::vector<RaiseCase> cases;
+  for (uint32_t n = 0; n < 23; ++n) cases.push_back({"TRAP_F", trapF, n, &ZRT_rtsSource, n, texts[n]});
+  cases.insert(cases.end(), {
+      {"TRAP_F", trapF, 23, &ZRT_rtsSource, 23, "TRAP(23)"},
+      {"TRAP_F", trapF, 4294967295u, &ZRT_rtsSource, 4294967295u, "TRAP(4294967295)"},
+      {"TRAP_G", trapG, 21, &ZRT_rtsSource, 21, "USER BREAK"},
+      {"TRAP_G", trapG, 100, &ZRT_rtsSource, 100, "TRAP(100)"},
+      {"INDEX", [] { ZRT_TRAP_INDEX(); }, 0, &ZRT_rtsSource, 0, "invalid index"},
+      {"RANGE", [] { ZRT_TRAP_RANGE(); }, 0, &ZRT_rtsSource, 1, "expression out of bounds"},
+      {"NIL", [] { ZRT_TRAP_NIL(); }, 0, &ZRT_rtsSource, 3, "invalid location"},
+      {"OVERFL", [] { ZRT_TRAP_OVERFL(); }, 0, &ZRT_rtsSource, 5, "whole overflow"},
+      {"DIV", [] { ZRT_TRAP_DIV(); }, 0, &ZRT_rtsSource, 6, "zero or negative divisor"},
+      {"ASSERT_F", assertF, 0, &ZRT_assertSrc, 0, "ASSERT(FALSE, 0)"},
+      {"ASSERT_F", assertF, 4294967295u, &ZRT_assertSrc, 4294967295u, "ASSERT(FALSE, 4294967295)"},
+      {"doRaise", [] {
+         own.number = arg;
+         std::strcpy(own.message, "mine");
+         ZRT_doRaise(&own);
+       }, 77, &ownSource, 77, "mine"},
+  });
+  for (const RaiseCase& c : cases) {
+    arg = c.argument;
+    Caught got = Catch(c.raise);
+    EXPECT_TRUE(got.raised) << c.what << " " << c.argument;
+    EXPECT_EQ(got.source, *c.source) << c.what << " " << c.argument;
+    EXPECT_EQ(got.number, c.number) << c.what << " " << c.argument;
+    EXPECT_EQ(got.message, c.message) << c.what << " " << c.argument;
+  }
+}
+
+TEST_F(Exceptions, BodyWithoutRaiseRunsOnceAndUnlinks) {
+  static std::vector<int> passes;
+  passes.clear();
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  EXPECT_EQ(Head(), &f);
+  EXPECT_EQ(f.next, headBefore);
+  int r = ZRT_setjmp(&f.jmpbuf);
+  passes.push_back(r);
+  if (r < 2) ZRT_XOFF();
+  EXPECT_EQ(f.state, ZRT_FRAME_OFF);
+  ZRT_XREMOVE();
+  EXPECT_EQ(passes, std::vector<int>{0});
+}
+
+// Inner handler raises again: the handling inner frame is passed over and
+// dropped, and the lock it held is given back.
+TEST_F(Exceptions, RaiseInHandlerGoesToNextArmedFrameOutward) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  Caught outer = Catch([] {
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    if (ZRT_setjmp(&f.jmpbuf) < 2) {
+      ZRT_TRAP_F(5);
+    } else {
+      seen.push_back(Head() == &f && f.state == ZRT_FRAME_HANDLING ? "inner handling" : "wrong");
+      std::strcpy(own.message, "second");
+      own.number = 9;
+      ZRT_doRaise(&own);
+    }
+    ZRT_XREMOVE();
+    seen.push_back("inner removed");
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"inner handling"});
+  EXPECT_EQ(outer.source, &own);
+  EXPECT_EQ(outer.message, "second");
+}
+
+TEST_F(Exceptions, PassedOverHandlerGivesBackItsLock) {
+  static bool rtsFreeInOuterHandler;
+  ZRT_Frame outer;
+  ZRT_XInitHandler(&outer);
+  if (ZRT_setjmp(&outer.jmpbuf) < 2) {
+    Catch([] {});  // a frame that ended normally is no obstacle either
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    if (ZRT_setjmp(&f.jmpbuf) < 2) ZRT_TRAP_F(5);
+    ZRT_ASSERT_F(3);  // from inner's handler, holding the run-time source
+  } else {
+    rtsFreeInOuterHandler = LockIsFree(ZRT_rtsSource->lock);
+    EXPECT_EQ(outer.source, ZRT_assertSrc);
+    EXPECT_EQ(Head(), &outer);
+    EXPECT_FALSE(LockIsFree(ZRT_assertSrc->lock));
+  }
+  ZRT_XREMOVE();
+  EXPECT_TRUE(rtsFreeInOuterHandler);
+}
+
+TEST_F(Exceptions, OnThenRemoveHandsTheSameExceptionOutward) {
+  Caught outer = Catch([] {
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    if (ZRT_setjmp(&f.jmpbuf) < 2) {
+      own.number = 42;
+      std::strcpy(own.message, "passed on");
+      ZRT_doRaise(&own);
+    }
+    ZRT_XON();
+    ZRT_XREMOVE();
+    ADD_FAILURE() << "removal of an on frame returned";
+  });
+  EXPECT_EQ(outer.source, &own);
+  EXPECT_EQ(outer.number, 42u);
+  EXPECT_EQ(outer.message, "passed on");
+}
+
+// A trap propagated through two on frames keeps one lock count only.
+TEST_F(Exceptions, PropagationThroughSeveralHandlersKeepsOneLockCount) {
+  Caught outer = Catch([] {
+    ZRT_Frame f1;
+    ZRT_XInitHandler(&f1);
+    if (ZRT_setjmp(&f1.jmpbuf) < 2) {
+      ZRT_Frame f2;
+      ZRT_XInitHandler(&f2);
+      if (ZRT_setjmp(&f2.jmpbuf) < 2) ZRT_TRAP_F(1);
+      ZRT_XON();
+      ZRT_XREMOVE();
+    }
+    ZRT_XON();
+    ZRT_XREMOVE();
+  });
+  EXPECT_EQ(outer.number, 1u);
+}
+
+TEST_F(Exceptions, RetryRerunsTheBodyAndReleasesTheLock) {
+  static std::vector<int> passes;
+  passes.clear();
+  Caught outer = Catch([] {
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    int r = ZRT_setjmp(&f.jmpbuf);
+    passes.push_back(r);
+    if (r < 2) {
+      if (passes.size() == 1) ZRT_TRAP_F(6);
+      ZRT_XOFF();
+    } else {
+      ZRT_XRETRY();
+    }
+    ZRT_XREMOVE();
+  });
+  EXPECT_FALSE(outer.raised) << outer.message;
+  EXPECT_EQ(passes, (std::vector<int>{0, 2, 1}));
+}
+
+TEST_F(Exceptions, ProtectDropsOrPassesOn) {
+  static int calls;
+  EXPECT_FALSE(exc::Protect([] { ++calls; }, nullptr));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(exc::Protect([] { ZRT_TRAP_F(18); }, [] { return false; }));
+  Caught outer = Catch([] {
+    exc::Protect([] { ZRT_TRAP_F(18); }, [] { return true; });
+    ADD_FAILURE() << "passed-on exception returned";
+  });
+  EXPECT_EQ(outer.number, 18u);
+  EXPECT_EQ(outer.message, "out of heap space");
+}
+
+// The queries see an exception only while the head frame is handling.
+TEST_F(Exceptions, CurrentExceptionIsTheHandlingHeadFrame) {
+  static std::vector<ZRT_Source*> seen;
+  seen.clear();
+  CtrlC_BEGIN();
+  static std::vector<int> ctrlC;
+  ctrlC.clear();
+  seen.push_back(exc::CurrentSource());
+  arg = 21;
+  for (uint32_t n : {21u, 20u}) {
+    arg = n;
+    Catch([] {
+      ZRT_Frame f;
+      ZRT_XInitHandler(&f);
+      if (ZRT_setjmp(&f.jmpbuf) < 2) ZRT_TRAP_F(arg);
+      seen.push_back(exc::CurrentSource());
+      ctrlC.push_back(CtrlC_IsCtrlCException());
+      Catch([] { seen.push_back(exc::CurrentSource()); });  // an armed head: none current
+      ZRT_XREMOVE();
+    });
+  }
+  own.number = 21;
+  Catch([] {
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    if (ZRT_setjmp(&f.jmpbuf) >= 2) ctrlC.push_back(CtrlC_IsCtrlCException());
+    else ZRT_doRaise(&own);
+    ZRT_XREMOVE();
+  });
+  EXPECT_EQ(seen, (std::vector<ZRT_Source*>{nullptr, ZRT_rtsSource, nullptr, ZRT_rtsSource, nullptr}));
+  EXPECT_EQ(ctrlC, (std::vector<int>{1, 0, 0}));
+}
+
+__attribute__((noinline)) void JumpBack(ZRT_JmpBuf* b, int32_t value) { ZRT_longjmp(b, value); }
+
+TEST_F(Exceptions, LongjmpResumesSetjmpWithItsValueAndOneForZero) {
+  const int32_t values[][2] = {{0, 1}, {1, 1}, {2, 2}, {-1, -1}, {123456, 123456}};
+  for (const auto& v : values) {
+    ZRT_JmpBuf b;
+    volatile int passes = 0;
+    int32_t r = ZRT_setjmp(&b);
+    passes = passes + 1;
+    if (passes == 1) {
+      EXPECT_EQ(r, 0);
+      JumpBack(&b, v[0]);
+    }
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(r, v[1]) << "longjmp value " << v[0];
+  }
+}
+
+TEST_F(Exceptions, JumpBufferHoldsTheCallersContext) {
+  ZRT_JmpBuf b;
+  if (ZRT_setjmp(&b) != 0) return;
+  uint16_t ds, ss;
+  asm("movw %%ds, %0; movw %%ss, %1" : "=r"(ds), "=r"(ss));
+  EXPECT_EQ(b.ebp, uint32_t(uintptr_t(__builtin_frame_address(0))));
+  EXPECT_EQ(b.ds, ds);
+  EXPECT_EQ(b.ss, ss);
+  EXPECT_EQ(b.xcptChain, 0u);
+  // The saved stack pointer is above the return address and the argument.
+  EXPECT_GT(b.esp, uint32_t(uintptr_t(&b)) - 4096);
+  EXPECT_LE(b.esp, uint32_t(uintptr_t(__builtin_frame_address(0))));
+}
+
+struct Scan {
+  uintptr_t returnAddress;
+  uint32_t bottom;
+  int isTrap;
+};
+std::vector<Scan> scans;
+void Record(ZRT_ADDRESS slot, uint32_t bottom, ZRT_BOOLEAN isTrap) {
+  scans.push_back({*static_cast<uintptr_t*>(slot), bottom, isTrap});
+}
+
+// Calls entry(argument) from a known place: its return address is
+// return_here. The raisers never return, so nothing is popped.
+extern "C" char return_here[];
+const void* entry;
+uint32_t entryArgument;
+__attribute__((noinline)) void CallEntry() {
+  asm volatile("subl $12, %%esp\n\tpushl %1\n\tcall *%0\n.globl return_here\nreturn_here:"
+               : : "r"(entry), "r"(entryArgument) : "memory");
+}
+
+template <typename F>
+const void* Address(F* f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+TEST_F(Exceptions, HistoryReceivesTheRaisersReturnAddress) {
+  struct {
+    const char* what;
+    const void* entry;
+    int isTrap;
+  } cases[] = {{"TRAP_F", Address(ZRT_TRAP_F), 0},     {"TRAP_G", Address(ZRT_TRAP_G), 1},
+               {"TRAP_INDEX", Address(ZRT_TRAP_INDEX), 1}, {"TRAP_NIL", Address(ZRT_TRAP_NIL), 1},
+               {"ASSERT_F", Address(ZRT_ASSERT_F), 0}, {"doRaise", Address(ZRT_doRaise), 0}};
+  ZRT_StackScanProc saved = ZRT_stkScan;
+  ZRT_stkScan = Record;
+  for (const auto& c : cases) {
+    scans.clear();
+    entry = c.entry;
+    entryArgument = 4;
+    if (c.entry == Address(ZRT_doRaise)) {
+      ZRT_LockMutex(ZRT_rtsSource->lock);
+      entryArgument = uint32_t(uintptr_t(ZRT_rtsSource));
+    }
+    Catch(CallEntry);
+    ASSERT_EQ(scans.size(), 1u) << c.what;
+    EXPECT_EQ(scans[0].returnAddress, reinterpret_cast<uintptr_t>(return_here)) << c.what;
+    EXPECT_EQ(scans[0].isTrap, c.isTrap) << c.what;
+    EXPECT_EQ(scans[0].bottom, ZRT_GetCurrent()->stackBottom) << c.what;
+  }
+  ZRT_stkScan = saved;
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// What ends or interrupts a program: unhandled exceptions, processor faults
+// and console breaks, each in a child program.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "harness/child.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Report(const std::string& text) { return "#RTS: unhandled exception #" + text; }
+
+// The history hook of prog_unhandled prints the last-report buffer after the
+// report; the exit chain runs last.
+TEST(Unhandled, ReportThenHistoryThenExitCode9) {
+  const std::string xs(1024, 'x');
+  struct {
+    const char* mode;
+    Lines lines;
+  } cases[] = {
+      {"trap3", {Report("3: invalid location"), "history: " + Report("3: invalid location")}},
+      {"assert", {Report("0: ASSERT(FALSE, 0)"), "history: " + Report("0: ASSERT(FALSE, 0)")}},
+      {"empty", {Report("42"), "history: " + Report("42")}},
+      // The buffer keeps 1023 characters of the line.
+      {"long", {Report("7: " + xs), "history: " + Report("7: " + xs).substr(0, 1023)}},
+      {"remove", {Report("19: RTS internal error"), "history: " + Report("19: RTS internal error")}},
+      {"early", {Report("13: COROUTINE exception")}},
+      // C's exception is dropped, A's (the last finalizer) is not.
+      {"finalizers", {"C", "B", "A", Report("6: zero or negative divisor"),
+                      "history: " + Report("6: zero or negative divisor")}},
+  };
+  for (const auto& c : cases) {
+    auto r = qubtest::Run("prog_unhandled", {c.mode});
+    EXPECT_EQ(r.exitCode, 9) << c.mode;
+    EXPECT_EQ(qubtest::Lines(r.out), c.lines) << c.mode;
+  }
+}
+
+// Caught, the trap's line tells whether the history began at the faulting
+// instruction and whether the x87 unit was reset; the program then goes on
+// computing with it (1.5 * 2 = 3). Unhandled, the trap ends the program.
+TEST(Faults, MapToTrapsAtTheFaultingInstruction) {
+  struct {
+    const char* fault;
+    const char* line;
+  } cases[] = {
+      {"nil", "trap 3: invalid location site ok"},
+      {"idivz", "trap 6: zero or negative divisor site ok"},
+      {"idivo", "trap 6: zero or negative divisor site ok"},
+      {"into", "trap 5: whole overflow site ok"},
+      {"bound", "trap 0: invalid index site ok"},
+      // An overflow of the stack is raised on the signal stack, without history.
+      {"stack", "trap 3: invalid location site none"},
+      {"fzdiv", "trap 8: float division by zero site ok fpu clean"},
+      {"fovf", "trap 7: real overflow site ok fpu clean"},
+      {"fund", "trap 7: real overflow site ok fpu clean"},
+      {"finv", "trap 7: real overflow site ok fpu clean"},
+      {"fden", "trap 7: real overflow site ok fpu clean"},
+      {"finx", "trap 7: real overflow site ok fpu clean"},
+      {"fstk", "trap 7: real overflow site ok fpu clean"},
+  };
+  for (const auto& c : cases) {
+    auto r = qubtest::Run("prog_faults", {c.fault, "caught"});
+    EXPECT_EQ(r.exitCode, 0) << c.fault << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), (Lines{c.line, "3"})) << c.fault;
+    std::string line(c.line);
+    std::string trap = line.substr(5, line.find(" site") - 5);
+    r = qubtest::Run("prog_faults", {c.fault, "unhandled"});
+    EXPECT_EQ(r.exitCode, 9) << c.fault << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), Lines{Report(trap)}) << c.fault;
+  }
+}
+
+TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
+  struct {
+    const char* mode;
+    int signal;
+    int exitCode;
+    Lines lines;
+  } cases[] = {
+      {"continue", SIGINT, 0, {"handler set", "ready", "continued"}},
+      {"refuse", SIGINT, 0, {"handler set", "ready", "trap 21: USER BREAK ctrl-c, break handler called 1"}},
+      {"none", SIGINT, 0, {"ready", "trap 21: USER BREAK ctrl-c, break handler called 0"}},
+      {"none", SIGQUIT, 0, {"ready", "trap 21: USER BREAK ctrl-c, break handler called 0"}},
+      {"unhandled", SIGINT, 9, {"ready", Report("21: USER BREAK")}},
+  };
+  for (const auto& c : cases) {
+    qubtest::ChildOptions o;
+    o.signalAfterOutput = c.signal;
+    o.signalWhen = "ready";
+    auto r = qubtest::Run("prog_break", {c.mode}, o);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.mode << " " << c.signal << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), c.lines) << c.mode << " " << c.signal;
+  }
+}
+
+}  // namespace
