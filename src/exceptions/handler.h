@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qub230m/exceptions.h"
+#include "qub230m/concurrency.h"
 
 namespace exc {
 
@@ -25,13 +25,22 @@ ZRT_Source* CurrentSource();
 
 // --- Inside the subsystem -------------------------------------------------
 
+// The running coroutine, NIL before kernel start-up. Every entry of the
+// frame protocol asks for it, so its cost is most of a protected region's:
+// this is the one place to put a faster accessor of the thread layer.
+inline ZRT_Coroutine* Current() { return ZRT_GetCurrent(); }
+
 // Delivers source s (filled and locked) to the innermost armed frame of the
 // current coroutine, or reports it as unhandled and ends the program.
 [[noreturn]] void Dispatch(ZRT_Source* s);
 
 // A source's lock, when it has one: the kernel's sources get theirs during
 // kernel start-up, and a trap raised before that goes unlocked.
-void Lock(ZRT_Source* s);
-void Unlock(ZRT_Source* s);
+inline void Lock(ZRT_Source* s) {
+  if (s->lock != 0) ZRT_LockMutex(s->lock);
+}
+inline void Unlock(ZRT_Source* s) {
+  if (s->lock != 0) ZRT_FreeMutex(s->lock);
+}
 
 }  // namespace exc

@@ -73,7 +73,7 @@ uint32_t UnhandledText(const ZRT_Source* s, char* out) {
 }
 
 ZRT_Frame* Head() {
-  ZRT_Coroutine* c = ZRT_GetCurrent();
+  ZRT_Coroutine* c = exc::Current();
   return c != nullptr ? c->frameHead : nullptr;
 }
 
@@ -81,16 +81,8 @@ ZRT_Frame* Head() {
 
 namespace exc {
 
-void Lock(ZRT_Source* s) {
-  if (s->lock != 0) ZRT_LockMutex(s->lock);
-}
-
-void Unlock(ZRT_Source* s) {
-  if (s->lock != 0) ZRT_FreeMutex(s->lock);
-}
-
 void Dispatch(ZRT_Source* s) {
-  ZRT_Coroutine* c = ZRT_GetCurrent();
+  ZRT_Coroutine* c = exc::Current();
   if (c != nullptr) {
     ZRT_Frame* f;
     while ((f = c->frameHead) != nullptr && f->state != ZRT_FRAME_ARMED) {
@@ -130,7 +122,7 @@ bool Protect(ZRT_PROC proc, bool (*passOn)()) {
 extern "C" {
 
 void ZRT_XInitHandler(ZRT_Frame* frame) {
-  ZRT_Coroutine* c = ZRT_GetCurrent();
+  ZRT_Coroutine* c = exc::Current();
   frame->state = ZRT_FRAME_ARMED;
   frame->source = nullptr;
   frame->next = nullptr;
@@ -160,7 +152,7 @@ void ZRT_XRETRY(void) {
 // context; any other frame ends what it holds. An "on" frame that holds no
 // exception (ZRT_XON outside a handler) has nothing to pass on.
 void ZRT_XREMOVE(void) {
-  ZRT_Coroutine* c = ZRT_GetCurrent();
+  ZRT_Coroutine* c = exc::Current();
   if (c == nullptr) return;
   ZRT_Frame* f = c->frameHead;
   if (f == nullptr) ZRT_TRAP_F(ZRT_TRAP_INTERNAL);

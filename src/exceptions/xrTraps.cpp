@@ -34,8 +34,10 @@ namespace {
 ZRT_Source rtsSource;
 ZRT_Source assertSource;
 
-// Texts of traps 0..22; the empty ones are written as "TRAP(n)".
-constexpr const char* kTrapTexts[] = {
+// Texts of traps 0..22, each padded with NULs to one size so that it is
+// copied as a whole (the message buffer is larger); "" is "TRAP(n)".
+constexpr uint32_t kTextSize = 36;
+constexpr char kTrapTexts[][kTextSize] = {
     "invalid index", "expression out of bounds", "invalid case in CASE statement",
     "invalid location", "function without RETURN statement", "whole overflow",
     "zero or negative divisor", "real overflow", "float division by zero", "complex overflow",
@@ -55,15 +57,15 @@ void Numbered(char* out, const char* prefix, uint32_t n) {
 }
 
 void TrapText(uint32_t n, char* out) {
-  if (n < kTrapCount && kTrapTexts[n][0] != 0) std::strcpy(out, kTrapTexts[n]);
+  if (n < kTrapCount && kTrapTexts[n][0] != 0) std::memcpy(out, kTrapTexts[n], kTextSize);
   else Numbered(out, "TRAP(", n);
 }
 
 // The signal stack is not the coroutine's: a raise rescued onto it (stack
 // overflow) or made inside a break handler has no history to scan.
-void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
-  if (os2::OnSignalStack(returnSlot)) return;
-  ZRT_Coroutine* c = ZRT_GetCurrent();
+inline void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
+  if (ZRT_stkScan == nullptr || os2::OnSignalStack(returnSlot)) return;  // history off
+  ZRT_Coroutine* c = exc::Current();
   ZRT_scanStackHistory(returnSlot, c != nullptr ? c->stackBottom : 0, isTrap);
 }
 

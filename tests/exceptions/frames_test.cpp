@@ -373,4 +373,18 @@ TEST_F(Exceptions, HistoryReceivesTheRaisersReturnAddress) {
   ZRT_stkScan = saved;
 }
 
+// Trap 21 on the stack given, as if called from the address given.
+TEST_F(Exceptions, TrapBreakRaisesUserBreakFromTheGivenAddress) {
+  ZRT_StackScanProc saved = ZRT_stkScan;
+  ZRT_stkScan = Record;
+  scans.clear();
+  Caught got = Catch([] { ZRT_TRAP_BREAK(reinterpret_cast<ZRT_ADDRESS>(0x1234), __builtin_frame_address(0)); });
+  ZRT_stkScan = saved;
+  EXPECT_EQ(got.source, ZRT_rtsSource);
+  EXPECT_EQ(got.message, "USER BREAK");
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].returnAddress, 0x1234u);
+  EXPECT_EQ(scans[0].isTrap, 1);
+}
+
 }  // namespace
