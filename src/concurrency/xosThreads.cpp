@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "concurrency/threads.h"
+#include "exceptions/handler.h"
 #include "kernel/body.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
@@ -36,10 +37,11 @@ static_assert(sizeof(StartPacket) == 8);
 uint32_t Word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 os2::ULONG ThreadStart(os2::ULONG packetAddress) {
-  // FAULT HANDLING: the library's fault handling for this thread is to be
-  // installed here, with its code returned as the thread's result when that
-  // fails, once the exceptions subsystem provides it (src/exceptions/handler.h).
   auto* packet = reinterpret_cast<StartPacket*>(uintptr_t(packetAddress));
+  if (uint32_t rc = exc::InstallThreadHandler()) {
+    ZRT_gfree(packet);
+    return rc;
+  }
   ZRT_ThreadProc proc = packet->proc;
   ZRT_ADDRESS param = packet->param;
   ZRT_gfree(packet);

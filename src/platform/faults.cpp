@@ -15,6 +15,8 @@ constexpr size_t kGuardBytes = 4096;       // below the signal stack: its own ov
 // A page fault this close to the stack pointer means the thread's stack is exhausted.
 constexpr uintptr_t kStackReach = 64 * 1024;
 
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
 ExceptionHandler handler;  // one for the process; atomic accesses
 ULONG focus;               // calls of DosSetSignalExceptionFocus(1) not yet undone
 
@@ -32,9 +34,11 @@ APIRET Catch(int sig, int extraFlags) {
   struct sigaction a{};
   a.sa_sigaction = OnSignal;
   a.sa_flags = SA_SIGINFO | SA_ONSTACK | extraFlags;
-  sigemptyset(&a.sa_mask);
-  sigaddset(&a.sa_mask, SIGINT);  // no break while a fault is being described
-  sigaddset(&a.sa_mask, SIGQUIT);
+  // Nothing asynchronous (a break, a suspension for the collector) comes
+  // between the description of an event and the thread's resumption; a
+  // fault inside the handler itself is still delivered.
+  sigfillset(&a.sa_mask);
+  for (int f : kFaults) sigdelset(&a.sa_mask, f);
   return sigaction(sig, &a, nullptr) == 0 ? NO_ERROR : LastError();
 }
 
@@ -63,8 +67,7 @@ void Setup() {
     setupResult = ERROR_NOT_ENOUGH_MEMORY;
     return;
   }
-  const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-  for (int sig : faults)
+  for (int sig : kFaults)
     if (setupResult == NO_ERROR) setupResult = Catch(sig, 0);
 }
 

@@ -74,6 +74,21 @@ TEST(Faults, MapToTrapsAtTheFaultingInstruction) {
   }
 }
 
+// Threads the library makes handle their faults too, on their own signal
+// stacks; without a coroutine they have no frame, so the trap ends the program.
+TEST(Faults, OnLibraryThreads) {
+  const struct {
+    const char* fault;
+    const char* report;
+  } cases[] = {{"nil", "3: invalid location"}, {"stack", "3: invalid location"},
+               {"idivz", "6: zero or negative divisor"}};
+  for (const auto& c : cases) {
+    auto r = qubtest::Run("prog_faults", {c.fault, "thread"});
+    EXPECT_EQ(r.exitCode, 9) << c.fault << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), Lines{Report(c.report)}) << c.fault;
+  }
+}
+
 TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
   struct {
     const char* mode;

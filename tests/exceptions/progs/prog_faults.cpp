@@ -1,11 +1,14 @@
 // Processor faults become traps. Arguments: the fault, then "caught" (in an
-// exception frame) or "unhandled" (no frame).
+// exception frame), "unhandled" (no frame) or "thread" (on a thread made by
+// ZRT_CreateThread, which has no coroutine and so no frame).
 //   nil idivz idivo into bound stack      memory and integer faults
 //   fzdiv fovf fund finv fden finx fstk   x87 exceptions, each unmasked
 // Caught, it prints "trap N: text", whether the history began at the
 // faulting instruction (site ok / bad / none), for x87 faults whether the
 // unit was reset (fpu clean / dirty), then goes on computing.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <qub230m/qub230m.h>
 
@@ -40,6 +43,17 @@ void Report(const Fault& f, const ZRT_Frame& frame) {
   ZRT_StdOutN();
 }
 
+void RunFault(ZRT_ADDRESS fault) { static_cast<const Fault*>(fault)->run(); }
+
+// The trap ends the program from the thread.
+void OnThread(const Fault* f) {
+  uint32_t tid;
+  if (ZRT_CreateThread(&tid, RunFault, 65536, const_cast<Fault*>(f), 0) != 0) ZRT_HALT(3);
+  ZRT_ResumeThread(tid);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  Say("no trap\n");
+}
+
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   ZRT_InitFPP();
@@ -51,6 +65,7 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_stkScan = Scan;
   if (f->controlWord != 0) SetControlWord(f->controlWord);
   if (std::strcmp(args[2], "unhandled") == 0) f->run();
+  if (std::strcmp(args[2], "thread") == 0) OnThread(f);
   ZRT_Frame frame;
   ZRT_XInitHandler(&frame);
   if (ZRT_setjmp(&frame.jmpbuf) < 2) {
