@@ -15,7 +15,7 @@ TEST(Component, LoadRegisterUnloadNeutralise) {
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 25) << r.out;
   EXPECT_NE(r.out.find("Sample finalized"), std::string::npos);
-  EXPECT_EQ(lines.back().rfind("#RTS: unhandled exception #22", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back(), "#RTS: unhandled exception #22: call to unloaded DLL");
 }
 
 }  // namespace

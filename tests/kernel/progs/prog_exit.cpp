@@ -4,6 +4,8 @@
 //   haltfinal  finalizer B calls HALT(3)
 //   ninth      registers exit procedures until the table refuses one
 //   cyclic     module bodies that import each other
+//   raisec     finalizer C (not the last to run) raises trap 5
+//   raisea     finalizer A (the last to run) raises trap 5
 // Every procedure prints its name and what TERMINATION reports.
 #include <cstring>
 
@@ -21,6 +23,8 @@ void Say(const char* name) {
 void A() { Say("A"); }
 void B() { Say("B"); }
 void C() { Say("C"); }
+void RaisingA() { Say("A"); ZRT_TRAP_F(5); }
+void RaisingC() { Say("C"); ZRT_TRAP_F(5); }
 void HaltingB() { Say("B"); ZRT_HALT(3); }
 void Late() { Say("late"); }
 void Early() { Say("early"); ZRT_atexit(Late); }
@@ -61,9 +65,9 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     return;
   }
   ZRT_atexit(Exit1);
-  ZRT_FINALEXE(A);
+  ZRT_FINALEXE(std::strcmp(mode, "raisea") == 0 ? RaisingA : A);
   ZRT_FINALEXE(std::strcmp(mode, "haltfinal") == 0 ? HaltingB : B);
-  ZRT_FINALEXE(C);
+  ZRT_FINALEXE(std::strcmp(mode, "raisec") == 0 ? RaisingC : C);
   Say("main");
   if (std::strcmp(mode, "halt") == 0) ZRT_HALT(5);
 }
