@@ -1,5 +1,6 @@
-// Workload "heap churn" through the library's heap, collection off and no
-// threshold, with a heap limit far above the workload's needs.
+// Workload "heap churn" through the library's explicit memory
+// (ZRT_ALLOCATE, ZRT_DEALLOCATE), collection off and no threshold, with a
+// heap limit far above the workload's needs.
 #include <qub230m/qub230m.h>
 
 #include "heap_churn/churn.h"
@@ -9,25 +10,12 @@ namespace {
 struct Heap {
   uint32_t peak = 0;
   void* Alloc(uint32_t size) {
-    ZRT_ObjectHeader* h;
-    xrMM_allocate(&h, size);
+    ZRT_ADDRESS p;
+    ZRT_ALLOCATE(&p, size);
     if (ZRT_busymem > peak) peak = ZRT_busymem;
-    return h ? h + 1 : nullptr;
+    return p;
   }
-  void Free(void* p) {
-    auto* h = static_cast<ZRT_ObjectHeader*>(p) - 1;
-    uint32_t size;
-    if (h->info & ZRT_OBJ_LARGE) {
-      auto* b = reinterpret_cast<ZRT_BlockHeader*>(reinterpret_cast<char*>(h) - 32);
-      size = b->free;
-      xrMM_free_block(b);
-    } else {
-      size = h->info >> ZRT_OBJ_SIZE_SHIFT;
-      xrMM_dealloc(h);
-    }
-    ZRT_usedmem -= size;
-    --ZRT_objects;
-  }
+  void Free(void* p) { ZRT_DEALLOCATE(&p); }
 };
 
 int result;

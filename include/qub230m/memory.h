@@ -143,6 +143,34 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
                         uint32_t* offsets);
 void xrMM_BEGIN(void);
 
+/* Typed allocation --------------------------------------------------------
+ * Traced objects (ZRT_NEW, ZRT_NEW_OPEN) carry their type descriptor, are
+ * zero-filled unless typed zrt_td_null and are freed by the collector;
+ * explicit memory (ZRT_ALLOCATE and the dynamic-array operations) is typed
+ * zrt_td_null and freed at once by ZRT_DEALLOCATE. No memory for ZRT_NEW or
+ * ZRT_NEW_OPEN is trap 18; the explicit operations yield NIL instead. */
+void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys);
+/* n dimensions, 1 to 8 (any other n is trap 1), lengths outermost first;
+ * p := the dynamic-array descriptor, which is also the result. */
+ZRT_ADDRESS ZRT_NEW_OPEN(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t elementSize,
+                         const uint32_t* lens, uint32_t n, ZRT_BOOLEAN sys);
+void ZRT_DISPOSE(ZRT_ADDRESS* p);
+void ZRT_ALLOCATE(ZRT_ADDRESS* p, uint32_t size);
+void ZRT_DEALLOCATE(ZRT_ADDRESS* p);
+void ZRT_DYNALLOCATE(ZRT_ADDRESS* p, uint32_t elementSize, const uint32_t* lens, uint32_t n);
+void ZRT_DYNDEALLOCATE(ZRT_ADDRESS* p);
+void ZRT_DYNCALLOCATE(ZRT_ADDRESS* p, uint32_t elementSize, const uint32_t* lens, uint32_t n);
+void ZRT_DYNCDEALLOCATE(ZRT_ADDRESS* p);
+/* Fills a dynamic-array descriptor of n >= 1 dimensions (n = 0 is trap 1):
+ * *size goes in as the element size and comes out as the bytes of all
+ * elements, 0FFFFFFFFH when that does not fit in 32 bits. */
+void ZRT_InitDesc(ZRT_ADDRESS desc, uint32_t* size, const uint32_t* lens, uint32_t n);
+uint32_t xrMM_DynarrDescSize(uint32_t n);       /* 8n + 8 */
+ZRT_TypeDesc* ZRT_GET_TD(ZRT_ADDRESS p);        /* the type word of a heap object */
+void xrO2MM_BEGIN(void);
+void xrM2MM_BEGIN(void);
+void xrnGetTD_BEGIN(void);
+
 /* Heap settings and collection. */
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
 void ZRT_GC_INCREASE(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);

@@ -10,6 +10,7 @@
 #include "qub230m/support.h"
 #include "qub230m/CharClass.h"
 #include "qub230m/O2Strings.h"
+#include "qub230m/Storage.h"
 #include "qub230m/Strings.h"
 #include "qub230m/CtrlC.h"
 

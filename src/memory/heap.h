@@ -44,6 +44,17 @@ void Unlock();
 Header* TakeFirstFree(Block* b);       // pre: b->freeList != NIL
 void LinkFree(Block* b, Header* part);  // pre: part is not on the list
 
+// Returns explicit memory (a part or a large object's block) and takes it
+// off ZRT_usedmem and ZRT_objects, all under one hold of the heap mutex.
+// pre: h's type descriptor was checked. Assertions 101, 119..122.
+void FreeExplicit(Header* h);
+
+// a * b, or 0FFFFFFFFH when that does not fit in 32 bits.
+inline uint32_t SaturatingProduct(uint32_t a, uint32_t b) {
+  uint64_t p = uint64_t(a) * b;
+  return p > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(p);
+}
+
 // A class 0 block's free list changed outside the heap (the sweep): the
 // heap refreshes what it knows about the block's largest free part.
 void VariableChanged(Block* b);

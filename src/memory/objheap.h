@@ -1,6 +1,9 @@
-// The object heap's services to module registration (src/kernel/xrnZRT.cpp).
+// The object heap's services to module registration (src/kernel/xrnZRT.cpp)
+// and to typed allocation.
 #pragma once
 #include <cstdint>
+
+#include "qub230m/memory.h"
 
 namespace objheap {
 
@@ -15,5 +18,11 @@ void UnlockModuleList();
 // One shared 32-bit zero: the empty string and the empty name list that a
 // freed component's descriptors are given.
 extern uint32_t emptyWord;
+
+// The "$DYNARR" descriptors of dynamic-array descriptors with 1 to
+// kMaxDimensions dimensions; made on first use.
+constexpr uint32_t kMaxDimensions = 8;
+ZRT_TypeDesc* DynarrType(uint32_t n);
+bool IsDynarrType(const ZRT_TypeDesc* td);
 
 }  // namespace objheap

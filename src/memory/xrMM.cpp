@@ -444,6 +444,38 @@ int32_t PartOf(Block* b, Header* h) {
   return ok ? int32_t(i) : -1;
 }
 
+// Returns a part of class 0..11 (xrMM_dealloc); `count` also takes its
+// requested size off the counters under the same hold of the mutex.
+void ReturnPart(Header* h, bool count) {
+  Block* b = heap::BlockOf(h);
+  int32_t part = b->magic == ZRT_BLOCK_MAGIC ? PartOf(b, h) : -1;
+  if (part < 0) ZRT_ASSERT_F(122);
+  heap::Lock();
+  uint32_t size = heap::PartSize(h), requested = heap::RequestedSize(h);
+  if (b->variable) FreeVariable(b, h, size); else FreeFixed(b, h, uint32_t(part));
+  b->free += size;
+  if (b->free == b->size) heap::ReturnBlock(b);
+  if (count) {
+    ZRT_usedmem -= requested;
+    --ZRT_objects;
+  }
+  heap::Unlock();
+}
+
+// Returns a block (xrMM_free_block); `count` as above, for its object.
+void ReturnLarge(Block* b, bool count) {
+  heap::Lock();
+  if (b->cls < heap::kClasses && b == xrMM_f_blocks[b->cls]) heap::Raise(120);
+  if (b->cls < heap::kClasses && b == xrMM_b_blocks[b->cls]) heap::Raise(121);
+  if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
+  if (count) {
+    ZRT_usedmem -= b->free;
+    --ZRT_objects;
+  }
+  heap::ReturnBlock(b);
+  heap::Unlock();
+}
+
 // Type descriptors ------------------------------------------------------------
 
 uint32_t ptrOffsets[] = {4, ZRT_PL_END};
@@ -481,6 +513,16 @@ void Raise(uint32_t code) {
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
 
 void LinkFree(Block* b, Header* part) { LinkPart(b, part, PartIndex(b, part)); }
+
+void FreeExplicit(Header* h) {
+  if (h->info & ZRT_OBJ_LARGE) {
+    auto* b = reinterpret_cast<Block*>(reinterpret_cast<char*>(h) - kBlockHeaderBytes);
+    if (b->magic != ZRT_BLOCK_MAGIC) ZRT_ASSERT_F(101);
+    ReturnLarge(b, true);
+  } else {
+    ReturnPart(h, true);
+  }
+}
 
 void VariableChanged(Block* b) { SetLargest(SlotOf(b), LargestFree(b)); }
 
@@ -536,26 +578,9 @@ void xrMM_allocate(ZRT_ObjectHeader** hdr, uint32_t size) {
   *hdr = h;
 }
 
-void xrMM_dealloc(ZRT_ObjectHeader* hdr) {
-  Block* b = heap::BlockOf(hdr);
-  int32_t part = b->magic == ZRT_BLOCK_MAGIC ? PartOf(b, hdr) : -1;
-  if (part < 0) ZRT_ASSERT_F(122);
-  heap::Lock();
-  uint32_t size = heap::PartSize(hdr);
-  if (b->variable) FreeVariable(b, hdr, size); else FreeFixed(b, hdr, uint32_t(part));
-  b->free += size;
-  if (b->free == b->size) heap::ReturnBlock(b);
-  heap::Unlock();
-}
+void xrMM_dealloc(ZRT_ObjectHeader* hdr) { ReturnPart(hdr, false); }
 
-void xrMM_free_block(ZRT_BlockHeader* block) {
-  heap::Lock();
-  if (block->cls < heap::kClasses && block == xrMM_f_blocks[block->cls]) heap::Raise(120);
-  if (block->cls < heap::kClasses && block == xrMM_b_blocks[block->cls]) heap::Raise(121);
-  if (block->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
-  heap::ReturnBlock(block);
-  heap::Unlock();
-}
+void xrMM_free_block(ZRT_BlockHeader* block) { ReturnLarge(block, false); }
 
 void xrMM_MakeBusy(ZRT_BlockHeader* b) {
   if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(101);
@@ -578,6 +603,23 @@ void xrMM_SetNil(ZRT_ADDRESS p, uint32_t length) { std::memset(p, 0, length); }
 void xrMM_SetGap(ZRT_ADDRESS p) {
   auto* w = static_cast<uint32_t*>(p);
   for (int i = 0; i < 32; ++i) w[i] = 0x84761853u;
+}
+
+uint32_t xrMM_DynarrDescSize(uint32_t n) { return 8 * n + 8; }
+
+// Words: 0 the elements; 8i - 4 the length L(n-i) (innermost first); 8i
+// the bytes of one element of dimension n-1-i. A product past 32 bits
+// saturates, so that no allocation of that size can succeed.
+void ZRT_InitDesc(ZRT_ADDRESS desc, uint32_t* size, const uint32_t* lens, uint32_t n) {
+  if (n == 0) ZRT_TRAP_F(ZRT_rangeException);
+  auto* w = static_cast<uint32_t*>(desc);
+  w[2 * n - 1] = lens[0];
+  for (uint32_t k = 1; k < n; ++k) {
+    *size = heap::SaturatingProduct(*size, lens[n - k]);
+    w[2 * k] = *size;
+    w[2 * (n - k) - 1] = lens[k];
+  }
+  *size = heap::SaturatingProduct(*size, lens[0]);
 }
 
 // The descriptor and its name are pool chunks without object headers and

@@ -9,10 +9,12 @@ trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 
 expect=$'consumer: a b c\r'
+records=$'records: ok\r'
 check() {
   file "$1" | grep -q 'ELF 32-bit' || { echo "$1 is not 32-bit"; exit 1; }
   out=$("$1" a "b c" 2>&1)
   [ "$(echo "$out" | head -1)" = "$expect" ] || { echo "unexpected output of $1: $out"; exit 1; }
+  [ "$(echo "$out" | sed -n 2p)" = "$records" ] || { echo "record layouts differ in $1: $out"; exit 1; }
 }
 
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"

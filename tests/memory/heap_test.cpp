@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "exceptions/handler.h"
 #include "harness/child.h"
 #include "memory/heap_verify.h"
 #include "memory/pool.h"
@@ -292,6 +297,38 @@ TEST(HeapHelpers, FillAndAlign) {
   EXPECT_EQ(words[2], 0u);
   EXPECT_EQ(words[3], 0x84761853u);
   EXPECT_EQ(xrMM_Align(0), 8u);
+}
+
+// An assertion raised inside the heap leaves the heap mutex free, so a
+// handler that catches it and every other thread can go on allocating.
+TEST(HeapAssertions, RaisingReleasesTheHeapMutex) {
+  xrMM_BEGIN();  // kernel start-up: exception frames need the coroutine registry
+  heaptest::FreshHeap();
+  static Header* part;  // found free while the mutex is held
+  Header *below, *keep;
+  xrMM_allocate(&part, 88);
+  xrMM_allocate(&below, 88);
+  xrMM_allocate(&keep, 88);
+  xrMM_dealloc(below);
+  xrMM_dealloc(part);  // merges into below's free part; its header stays as it was
+  static uint32_t number;
+  bool raised = exc::Protect([] { xrMM_dealloc(part); },
+                             [] {
+                               number = exc::CurrentSource()->number;
+                               return false;
+                             });
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(number, 122u);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done] {  // left blocked, should the mutex stay taken
+    Header* h;
+    xrMM_allocate(&h, 100);
+    *done = h != nullptr;
+  }).detach();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!*done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*done) << "another thread could not take the heap mutex";
 }
 
 // Consistency checks end the program with the assertion code.
