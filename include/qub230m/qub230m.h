@@ -13,5 +13,11 @@
 #include "qub230m/Storage.h"
 #include "qub230m/Strings.h"
 #include "qub230m/CtrlC.h"
+#include "qub230m/EXCEPTIONS.h"
+#include "qub230m/GeneralUserExceptions.h"
+#include "qub230m/M2EXCEPTION.h"
+#include "qub230m/XEXCEPTIONS.h"
+#include "qub230m/XPrs.h"
+#include "qub230m/XRaise.h"
 
 #endif

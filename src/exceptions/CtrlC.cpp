@@ -1,8 +1,8 @@
 // CtrlC: the library module over the break machinery of xrTraps.
 #include "qub230m/CtrlC.h"
 
-#include "exceptions/handler.h"
 #include "kernel/body.h"
+#include "qub230m/EXCEPTIONS.h"
 
 namespace {
 
@@ -18,13 +18,13 @@ ZRT_BreakHandler CtrlC_SetBreakHandler(ZRT_BreakHandler handler) {
 }
 
 ZRT_BOOLEAN CtrlC_IsCtrlCException(void) {
-  ZRT_Source* s = exc::CurrentSource();
-  return s != nullptr && s == rtsSource && s->number == ZRT_TRAP_USERBREAK;
+  return EXCEPTIONS_IsCurrentSource(rtsSource) &&
+         EXCEPTIONS_CurrentNumber(rtsSource) == ZRT_TRAP_USERBREAK;
 }
 
 void CtrlC_BEGIN(void) {
   if (!kernel::EnterBody(onceCtrlC)) return;
-  // EXCEPTIONS_BEGIN joins the imports once that module exists.
+  EXCEPTIONS_BEGIN();
   rtsSource = ZRT_rtsSource;
 }
 

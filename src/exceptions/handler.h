@@ -23,6 +23,10 @@ bool Protect(ZRT_PROC proc, bool (*passOn)());
 // frame is handling; NIL when no exception is current.
 ZRT_Source* CurrentSource();
 
+// Raises exception 14 (exException) of the run-time source with message:
+// the misuse of an exception query.
+[[noreturn]] void Misuse(const char* message);
+
 // --- Inside the subsystem -------------------------------------------------
 
 // The running coroutine, NIL before kernel start-up. Every entry of the

@@ -7,6 +7,7 @@
 #include "kernel/body.h"
 #include "platform/process.h"
 #include "qub230m/exceptions.h"
+#include "qub230m/M2EXCEPTION.h"
 #include "qub230m/kernel.h"
 
 namespace {
@@ -35,7 +36,8 @@ void ZRT_doexit(int32_t code) {
 }
 
 static uint8_t oncexosExit;
-// M2EXCEPTION's body joins the imports once that module exists.
-void xosExit_BEGIN(void) { kernel::EnterBody(oncexosExit); }
+void xosExit_BEGIN(void) {
+  if (kernel::EnterBody(oncexosExit)) M2EXCEPTION_BEGIN();
+}
 
 }  // extern "C"

@@ -1,77 +1,16 @@
-// Exception frames, raising and the jump routines, in process. Every test
-// runs inside an outer frame of its own (Catch), so an exception that
-// escapes a scenario fails the test instead of ending the program.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
+// Exception frames, raising and the jump routines, in process.
 #include <vector>
 
+#include "exceptions/catch.h"
 #include "exceptions/handler.h"
-#include "platform/semaphores.h"
-#include "qub230m/qub230m.h"
 
 namespace {
 
-struct Caught {
-  bool raised = false;
-  ZRT_Source* source = nullptr;
-  uint32_t number = 0;
-  std::string message;
-};
-
-Caught Describe(const ZRT_Frame& f) {
-  return {true, f.source, f.source->number, std::string(f.source->message, strnlen(f.source->message, 1024))};
-}
-
-// Runs body in a frame; what it raised, if anything.
-Caught Catch(void (*body)()) {
-  Caught c;
-  ZRT_Frame f;
-  ZRT_XInitHandler(&f);
-  if (ZRT_setjmp(&f.jmpbuf) < 2) {
-    body();
-    ZRT_XOFF();
-  } else {
-    c = Describe(f);
-  }
-  ZRT_XREMOVE();
-  return c;
-}
-
-// TRUE when another thread can take the lock at once.
-bool LockIsFree(uint32_t lock) {
-  auto result = std::make_shared<std::atomic<int>>(-1);
-  std::thread([lock, result] {
-    os2::APIRET rc = os2::DosRequestMutexSem(lock, os2::SEM_IMMEDIATE_RETURN);
-    if (rc == 0) os2::DosReleaseMutexSem(lock);
-    *result = int(rc);
-  }).detach();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (*result < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  return *result == 0;
-}
-
-ZRT_Frame* Head() { return ZRT_GetCurrent()->frameHead; }
-
-class Exceptions : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ZRT_BEGINDLL(1, 2000000, 4000000); }
-  void SetUp() override {
-    ASSERT_NE(ZRT_GetCurrent(), nullptr);
-    headBefore = Head();
-  }
-  void TearDown() override {
-    EXPECT_EQ(Head(), headBefore) << "frames left on the chain";
-    EXPECT_TRUE(LockIsFree(ZRT_rtsSource->lock));
-    EXPECT_TRUE(LockIsFree(ZRT_assertSrc->lock));
-  }
-  ZRT_Frame* headBefore = nullptr;
-};
+using qubtest::Catch;
+using qubtest::Caught;
+using qubtest::Exceptions;
+using qubtest::Head;
+using qubtest::LockIsFree;
 
 uint32_t arg;
 ZRT_Source own;
