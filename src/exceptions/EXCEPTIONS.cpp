@@ -1,11 +1,12 @@
 // EXCEPTIONS: exception sources, raising with number and message, and the
 // queries a handler asks about the current exception.
 //
-// A source is a permanent record whose lock its raiser holds from filling
-// it until the exception is dealt with (xrFrames), so that raisers through
-// one source on different threads take turns and a handler reads the
-// number and message of its own exception. The queries take no lock: they
-// read the calling coroutine's head frame and the source it names.
+// A source is a record of explicit heap memory, never freed. Its raiser
+// holds its lock from filling it until the exception is dealt with
+// (xrFrames), so that raisers through one source on different threads take
+// turns and a handler reads the number and message of its own exception.
+// The queries take no lock: they read the calling coroutine's head frame
+// and the source it names.
 #include "qub230m/EXCEPTIONS.h"
 
 #include <cstring>
@@ -44,8 +45,10 @@ void Misuse(const char* message) {
 extern "C" {
 
 void EXCEPTIONS_AllocateSource(EXCEPTIONS_ExceptionSource* newSource) {
-  auto* s = static_cast<ZRT_Source*>(ZRT_AllocMem(sizeof(ZRT_Source)));
-  if (s == nullptr) exc::Misuse("Exception source is not allocated");
+  ZRT_ADDRESS p;
+  ZRT_ALLOCATE(&p, sizeof(ZRT_Source));  // explicit memory: never moved or collected
+  if (p == nullptr) exc::Misuse("Exception source is not allocated");
+  auto* s = static_cast<ZRT_Source*>(p);
   s->number = 0;
   s->message[0] = 0;
   uint32_t lock;
