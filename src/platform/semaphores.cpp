@@ -90,6 +90,7 @@ APIRET NewSlot(const char* name, Kind kind, uint32_t* handle, Slot** slot) {
   tableLock.Unlock();
   if (rc) return rc;
   Slot* s = At(index);
+  if (s == nullptr) return ERROR_NOT_ENOUGH_MEMORY;  // never: TakeIndex mapped its chunk
   uint32_t generation = ((s->tag.load() >> 8) + 1) & 0xFFFF;
   if (generation == 0) generation = 1;
   s->word = 0;
