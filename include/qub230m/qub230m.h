@@ -9,6 +9,7 @@
 #include "qub230m/concurrency.h"
 #include "qub230m/support.h"
 #include "qub230m/CharClass.h"
+#include "qub230m/DStrings.h"
 #include "qub230m/O2Strings.h"
 #include "qub230m/Storage.h"
 #include "qub230m/Strings.h"

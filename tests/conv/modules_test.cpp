@@ -23,10 +23,11 @@ TEST(ConvModules, BodiesRunOnceAndRegisterTheirDescriptors) {
     Strings_BEGIN();
     CharClass_BEGIN();
     O2Strings_BEGIN();
+    DStrings_BEGIN();
   }
   EXPECT_EQ(Registered("Strings"), 0);
   EXPECT_EQ(Registered("CharClass"), 0);
-  for (const char* name : {"O2Strings"}) {
+  for (const char* name : {"O2Strings", "DStrings"}) {
     const ZRT_ModuleDesc* m = nullptr;
     ASSERT_EQ(Registered(name, &m), 1) << name;
     EXPECT_EQ(m->globals[0], uint32_t{ZRT_PL_END}) << name;

@@ -1,0 +1,88 @@
+#include "qub230m/DStrings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conv/arrays.h"
+#include "qub230m/kernel.h"
+
+namespace {
+
+using qubtest::Lit;
+using qubtest::Open;
+
+class DStrings : public ::testing::Test {
+ protected:
+  void SetUp() override { DStrings_BEGIN(); }
+
+  static std::string Bytes(DStrings_String s) { return std::string(s->chars, s->length); }
+  static DStrings_String Assign(Open s) {
+    DStrings_String d = nullptr;
+    DStrings_Assign(s.p, s.n, &d);
+    return d;
+  }
+};
+
+TEST_F(DStrings, AssignAlwaysTakesANewArrayOfTheTextAndItsNul) {
+  struct Case {
+    Open s;
+    std::string want;
+  } cases[] = {
+      {Lit("abc"), std::string("abc\0", 4)},
+      {Lit(""), std::string(1, '\0')},
+      {{"abcd", 4}, std::string("abcd\0", 5)},  // a source without NUL
+      {Lit("ab\0zz"), std::string("ab\0", 3)},  // stops at the source's NUL
+  };
+  for (const Case& c : cases) {
+    DStrings_String d = Assign(c.s);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Bytes(d), c.want);
+    DStrings_String old = d;
+    DStrings_Assign(c.s.p, c.s.n, &d);
+    EXPECT_NE(d, old) << "the old array is not reused";
+    EXPECT_EQ(Bytes(d), c.want);
+  }
+}
+
+TEST_F(DStrings, AppendGrowsOnlyWhenTheArrayIsFull) {
+  DStrings_String d = nullptr;
+  DStrings_Append("ab", 3, &d);  // NIL: as Assign
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Bytes(d), std::string("ab\0", 3));
+
+  d = Assign(Lit("abcd"));
+  d->chars[2] = 0;  // text "ab" in an array of 5
+  DStrings_String same = d;
+  DStrings_Append("xy", 3, &d);
+  EXPECT_EQ(d, same) << "room for the text and its NUL: the same array";
+  EXPECT_EQ(Bytes(d), std::string("abxy\0", 5));
+
+  d->chars[2] = 0;
+  DStrings_Append("xyz", 4, &d);
+  EXPECT_NE(d, same) << "no room for the NUL: a larger array";
+  EXPECT_EQ(Bytes(d), std::string("abxyz\0", 6));
+  EXPECT_EQ(Bytes(same), std::string("ab\0y\0", 5)) << "the old array is left as it was";
+}
+
+TEST_F(DStrings, AppendToAnEmptyTextOrFromItself) {
+  DStrings_String d = Assign(Lit("abcd"));
+  d->chars[0] = 0;
+  DStrings_String old = d;
+  DStrings_Append("xy", 3, &d);
+  EXPECT_NE(d, old) << "an empty text takes a new array, as Assign";
+  EXPECT_EQ(Bytes(d), std::string("xy\0", 3));
+
+  d = Assign(Lit("ab"));
+  DStrings_Append(d->chars, d->length, &d);
+  EXPECT_EQ(Bytes(d), std::string("abab\0", 5));
+  DStrings_Append(d->chars, d->length, &d);
+  EXPECT_EQ(Bytes(d), std::string("abababab\0", 9));
+
+  d = Assign(Lit("abc"));
+  d->chars[3] = 'd';  // a full array without NUL: its text is all of it
+  DStrings_Append("e", 2, &d);
+  EXPECT_EQ(Bytes(d), std::string("abcde\0", 6));
+}
+
+}  // namespace
