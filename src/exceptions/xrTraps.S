@@ -10,6 +10,15 @@
 
         .text
 
+// Calls target(EAX) as if from the address in EDX.
+.macro  CALLED_FROM_EDX target
+        andl    $-16, %esp
+        subl    $12, %esp
+        pushl   %eax
+        pushl   %edx
+        jmp     \target
+.endm
+
 // Entered with EAX = trap number, EDX = faulting address: resets the FPU
 // and raises the trap (exc_FaultTrap in xrTraps.cpp).
         .globl  ZRT_TrapFJump
@@ -19,12 +28,18 @@
         .p2align 4
 ZRT_TrapFJump:
 exc_TrapFJump:
-        andl    $-16, %esp
-        subl    $12, %esp
-        pushl   %eax
-        pushl   %edx
-        jmp     exc_FaultTrap
+        CALLED_FROM_EDX exc_FaultTrap
         .size   ZRT_TrapFJump, .-ZRT_TrapFJump
+
+// Entered with EAX = a source whose exception a break handler raised, EDX =
+// the interrupted instruction: raises it there (exc_Redispatch).
+        .globl  exc_RaiseJump
+        .hidden exc_RaiseJump
+        .type   exc_RaiseJump, @function
+        .p2align 4
+exc_RaiseJump:
+        CALLED_FROM_EDX exc_Redispatch
+        .size   exc_RaiseJump, .-exc_RaiseJump
 
 // void ZRT_TRAP_BREAK(faultAddress, stackPointer): trap 21 on that stack.
 // The fault handler enters at exc_BreakJump with EAX = faulting address and

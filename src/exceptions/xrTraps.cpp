@@ -27,6 +27,7 @@
 extern "C" {
 void exc_TrapFJump();  // ZRT_TrapFJump
 void exc_BreakJump();  // ZRT_TRAP_BREAK with EAX = faulting address, EDX = stack pointer
+void exc_RaiseJump();  // dispatches the source in EAX as if from the address in EDX
 }
 
 namespace {
@@ -63,10 +64,15 @@ void TrapText(uint32_t n, char* out) {
 
 // The signal stack is not the coroutine's: a raise rescued onto it (stack
 // overflow) or made inside a break handler has no history to scan.
-inline void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
-  if (ZRT_stkScan == nullptr || os2::OnSignalStack(returnSlot)) return;  // history off
+__attribute__((noinline)) void ScanHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
+  if (os2::OnSignalStack(returnSlot)) return;
   ZRT_Coroutine* c = exc::Current();
   ZRT_scanStackHistory(returnSlot, c != nullptr ? c->stackBottom : 0, isTrap);
+}
+
+// Nothing to do while history is off, the usual case.
+inline void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
+  if (ZRT_stkScan != nullptr) ScanHistory(returnSlot, isTrap);
 }
 
 // isTrap: the address in *returnSlot is the trap location itself.
@@ -106,15 +112,35 @@ os2::ULONG EntryAddress(void (*entry)()) {
   return static_cast<os2::ULONG>(reinterpret_cast<uintptr_t>(entry));
 }
 
+// Calls the break handler in a frame of its own. An exception it raises
+// must not leave the signal handler by a jump, which would keep the
+// thread's signals blocked: it is taken over, lock count included, into
+// *raised and raised again where the thread was interrupted.
+bool AskBreakHandler(kernel::BreakHandler h, ZRT_Source** raised) {
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  bool goOn = false;
+  if (ZRT_setjmp(&f.jmpbuf) < 2) {
+    goOn = h();
+    ZRT_XOFF();
+  } else {
+    *raised = f.source;
+    f.source = nullptr;
+  }
+  ZRT_XREMOVE();
+  return goOn;
+}
+
 // A break handler that answers TRUE lets the interrupted code go on;
 // otherwise trap 21 is raised on the interrupted stack.
 os2::ULONG Break(os2::ContextRecord* c) {
-  kernel::BreakHandler h = __atomic_load_n(&kernel::startup.breakHandler, __ATOMIC_ACQUIRE);
-  if (h != nullptr && h()) return os2::XCPT_CONTINUE_EXECUTION;
   if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
-  c->eax = c->eip;
-  c->edx = c->esp;
-  c->eip = EntryAddress(exc_BreakJump);
+  kernel::BreakHandler h = __atomic_load_n(&kernel::startup.breakHandler, __ATOMIC_ACQUIRE);
+  ZRT_Source* raised = nullptr;
+  if (h != nullptr && AskBreakHandler(h, &raised)) return os2::XCPT_CONTINUE_EXECUTION;
+  c->eax = raised != nullptr ? static_cast<os2::ULONG>(reinterpret_cast<uintptr_t>(raised)) : c->eip;
+  c->edx = raised != nullptr ? c->eip : c->esp;
+  c->eip = EntryAddress(raised != nullptr ? exc_RaiseJump : exc_BreakJump);
   return os2::XCPT_CONTINUE_EXECUTION;
 }
 
@@ -167,6 +193,10 @@ ENTRY [[noreturn]] void exc_FaultTrap(uint32_t n) {
   ZRT_ClearFPP();
   RaiseTrap(n, RETURN_SLOT, 1);
 }
+// Entered from xrTraps.S with an exception taken over from a break
+// handler: its history was not recorded (signal stack), its lock is held.
+ENTRY [[noreturn]] void exc_Redispatch(ZRT_Source* s) { exc::Dispatch(s); }
+
 // ZRT_TRAP_G under a name that xrTraps.S reaches without the PLT.
 extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((alias("ZRT_TRAP_G")));
 

@@ -101,6 +101,9 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
       {"none", SIGINT, 0, {"ready", "trap 21: USER BREAK ctrl-c, break handler called 0"}},
       {"none", SIGQUIT, 0, {"ready", "trap 21: USER BREAK ctrl-c, break handler called 0"}},
       {"unhandled", SIGINT, 9, {"ready", Report("21: USER BREAK")}},
+      // The break handler's own exception reaches the interrupted code's frame.
+      {"raising", SIGINT, 0,
+       {"ready", "trap 5: whole overflow other, break handler called 1, no signal blocked"}},
   };
   for (const auto& c : cases) {
     qubtest::ChildOptions o;

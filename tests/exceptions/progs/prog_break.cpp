@@ -3,7 +3,10 @@
 //   refuse      a break handler that answers FALSE, the loop in a frame
 //   none        no break handler, the loop in a frame
 //   unhandled   no break handler, no frame
+//   raising     a break handler that raises trap 5, the loop in a frame;
+//               afterwards no signal is left blocked
 // The loop gives up after 20 seconds ("no break", exit code 1).
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +20,17 @@ volatile bool answer;
 ZRT_BOOLEAN OnBreak() {
   breaks = breaks + 1;
   return answer;
+}
+
+ZRT_BOOLEAN RaisingOnBreak() {
+  breaks = breaks + 1;
+  ZRT_TRAP_F(ZRT_wholeValueException);
+}
+
+bool NothingBlocked() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return sigisemptyset(&blocked);
 }
 
 void Say(const char* s) {
@@ -45,6 +59,8 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     ZRT_BreakHandler previous = CtrlC_SetBreakHandler(OnBreak);
     Say(previous == nullptr && ZRT_SetBreakHandler(OnBreak) == OnBreak ? "handler set" : "bad previous");
   }
+  bool raising = std::strcmp(mode, "raising") == 0;
+  if (raising) ZRT_SetBreakHandler(RaisingOnBreak);
   if (std::strcmp(mode, "unhandled") == 0) AwaitBreak();
   if (answer) {
     AwaitBreak();
@@ -64,6 +80,7 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     ZRT_StdOutS(CtrlC_IsCtrlCException() ? " ctrl-c" : " other", 0);
     ZRT_StdOutS(", break handler called ", 0);
     ZRT_StdOutD(static_cast<uint32_t>(breaks), 0);
+    if (raising) ZRT_StdOutS(NothingBlocked() ? ", no signal blocked" : ", signals blocked", 0);
     ZRT_StdOutN();
   }
   ZRT_XREMOVE();
