@@ -30,7 +30,9 @@ typedef struct QUB_PACKED ZRT_Coroutine {
   char lastReport[1024];         /* text of its last unhandled exception */
   uint8_t registerArea[256];     /* registers for the collector */
   uint32_t registerLength;       /* valid bytes of registerArea */
-  uint32_t reserved;             /* pads the record to its published size */
+  uint32_t stackLimit;           /* lowest address of a workspace's stack; 0 for a
+                                    thread's own stack (not part of the published
+                                    record: the library's use of its last word) */
 } ZRT_Coroutine;
 QUB_STATIC_ASSERT(sizeof(ZRT_Coroutine) == ZRT_COROUTINE_SIZE, "coroutine record size");
 QUB_STATIC_ASSERT(offsetof(ZRT_Coroutine, stackBottom) == 4, "stack bottom at 4");
@@ -138,6 +140,15 @@ void ZRT_UnlockCoroutines(void);
 void ZRT_CopyJmpBuf(ZRT_Coroutine* coroutine);
 
 void ZRT_reg_stackbotm(uint32_t address);
+
+/* Coroutines for compiled code. A coroutine is made in a workspace of at
+ * least ZRT_COROUTINE_SIZE bytes (its record, then its stack) and must only
+ * be transferred to on the thread that made it. */
+void ZRT_NEWPROCESS(ZRT_PROC body, ZRT_ADDRESS workspace, uint32_t size, uint16_t protection,
+                    ZRT_Coroutine** coroutine);
+void ZRT_TRANSFER(ZRT_Coroutine** from, ZRT_Coroutine* to);
+void ZRT_IOTRANSFER(ZRT_Coroutine** from, ZRT_Coroutine* to);
+void ZRT_PROTECT(uint16_t* old, uint16_t protection);
 
 /* Module body of the OS layer. */
 void xosThreads_BEGIN(void);

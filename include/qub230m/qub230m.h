@@ -7,6 +7,7 @@
 #include "qub230m/memory.h"
 #include "qub230m/exceptions.h"
 #include "qub230m/concurrency.h"
+#include "qub230m/COROUTINES.h"
 #include "qub230m/support.h"
 #include "qub230m/CharClass.h"
 #include "qub230m/DStrings.h"

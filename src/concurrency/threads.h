@@ -2,7 +2,12 @@
 // operations (for Processes), the urgency mapping, and what the thread and
 // coroutine registries show each other.
 #pragma once
+#include "platform/threads.h"
 #include "qub230m/concurrency.h"
+
+// Index of the thread word among the platform's thread-local words (a C
+// name: the coroutine switch reads it too).
+extern "C" uint32_t xosThreads_wordIndex;
 
 namespace threads {
 
@@ -24,7 +29,15 @@ Priority UrgencyPriority(int32_t urgency);
 
 // The calling thread's record (from the thread word), NIL on a thread that
 // was never registered.
-ZRT_Thread* Self();
+inline ZRT_Thread* Self() {
+  return reinterpret_cast<ZRT_Thread*>(uintptr_t(os2::ThreadLocalWord(xosThreads_wordIndex)));
+}
+
+// Between these the calling thread is not stopped by a collection: for
+// stack switches, during which its current coroutine and its stack pointer
+// disagree.
+inline void HoldSuspension() { os2::HoldSuspension(); }
+inline void ReleaseSuspension() { os2::ReleaseSuspension(); }
 
 // The main thread's static record, and the thread ring's head (NIL when
 // empty; changed under the registry mutex).

@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kMaxWaitEvents = 64;
 
-uint32_t threadWord;  // index of the thread word, valid once allocated
 bool threadWordAllocated;
 uint8_t onceXosThreads;
 
@@ -50,6 +49,8 @@ os2::ULONG ThreadStart(os2::ULONG packetAddress) {
 }
 
 }  // namespace
+
+uint32_t xosThreads_wordIndex;
 
 namespace threads {
 
@@ -87,18 +88,18 @@ extern "C" {
 
 uint32_t ZRT_INIT_THREADS(void) {
   if (threadWordAllocated) return 0;
-  uint32_t rc = os2::DosAllocThreadLocalMemory(1, &threadWord);
+  uint32_t rc = os2::DosAllocThreadLocalMemory(1, &xosThreads_wordIndex);
   threadWordAllocated = rc == 0;
   return rc;
 }
 
 uint32_t ZRT_GetThreadWord(uint32_t* value) {
-  *value = os2::ThreadLocalWord(threadWord);
+  *value = os2::ThreadLocalWord(xosThreads_wordIndex);
   return 0;
 }
 
 uint32_t ZRT_SetThreadWord(uint32_t value) {
-  os2::SetThreadLocalWord(threadWord, value);
+  os2::SetThreadLocalWord(xosThreads_wordIndex, value);
   return 0;
 }
 

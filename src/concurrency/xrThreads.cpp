@@ -100,12 +100,6 @@ namespace threads {
 
 ZRT_Thread* ThreadRing() { return head; }
 
-ZRT_Thread* Self() {
-  uint32_t word;
-  ZRT_GetThreadWord(&word);
-  return reinterpret_cast<ZRT_Thread*>(uintptr_t(word));
-}
-
 }  // namespace threads
 
 extern "C" {

@@ -31,6 +31,7 @@ static void Run() {
 }
 
 static void Main(int32_t argc, ZRT_ADDRESS argv) {
+  ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
   uint32_t m;
   if (std::strcmp(mode, "run") == 0) {

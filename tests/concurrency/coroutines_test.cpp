@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "concurrency/fixtures.h"
+#include "concurrency/threads.h"
+#include "harness/child.h"
+#include "qub230m/COROUTINES.h"
+
+namespace {
+
+using qubtest::Word;
+using qubtest::Worker;
+
+constexpr uint32_t kWorkspace = 64 * 1024;
+
+// A workspace with a coroutine in it.
+struct Co {
+  alignas(16) uint8_t space[kWorkspace];
+  ZRT_Coroutine* c = nullptr;
+  void Make(ZRT_PROC body, uint16_t protection = 0) {
+    COROUTINES_NEWCOROUTINE(body, space, sizeof space, &c, protection);
+  }
+  bool HoldsStackTop() const {
+    return c->stackTop >= c->stackLimit && c->stackTop <= c->stackBottom;
+  }
+};
+
+// Two coroutines and the main one pass a counter around; every party sees
+// itself as current and the right coroutine as the one it came from.
+struct PingPong {
+  Co a, b;
+  ZRT_Coroutine* main = nullptr;
+  long rounds = 0, limit = 0;
+  int wrongCurrent = 0, wrongFrom = 0;
+};
+PingPong* game;
+
+void Check(ZRT_Coroutine* self, ZRT_Coroutine* from, ZRT_Coroutine* expectedFrom) {
+  if (COROUTINES_CURRENT() != self) ++game->wrongCurrent;
+  if (from != expectedFrom) ++game->wrongFrom;
+}
+
+void BodyA() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    ++game->rounds;
+    COROUTINES_TRANSFER(&from, game->b.c);
+    Check(game->a.c, from, game->a.c);
+    if (game->rounds == game->limit) {
+      COROUTINES_TRANSFER(&from, game->main);
+      Check(game->a.c, from, game->a.c);
+    }
+  }
+}
+
+void BodyB() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    COROUTINES_TRANSFER(&from, game->a.c);
+    Check(game->b.c, from, game->b.c);
+  }
+}
+
+TEST(Coroutines, PingPongBetweenTwoWorkspaces) {
+  qubtest::InitRegistries();
+  auto* g = new PingPong;
+  game = g;
+  g->main = COROUTINES_CURRENT();
+  g->a.Make(BodyA);
+  g->b.Make(BodyB);
+  for (long limit : {1L, 1000L, 100000L}) {
+    g->limit = limit;
+    ZRT_Coroutine* from;
+    COROUTINES_TRANSFER(&from, g->a.c);
+    EXPECT_EQ(from, g->main);
+    EXPECT_EQ(COROUTINES_CURRENT(), g->main);
+    EXPECT_EQ(g->rounds, limit);
+    EXPECT_EQ(g->main->stackTop, 0u) << "a running coroutine has no stack top";
+    EXPECT_TRUE(g->a.HoldsStackTop());
+    EXPECT_TRUE(g->b.HoldsStackTop());
+  }
+  EXPECT_EQ(g->wrongCurrent, 0);
+  EXPECT_EQ(g->wrongFrom, 0);
+  // game stays allocated: its coroutines stay in the ring for good.
+}
+
+TEST(Coroutines, TransferToTheCurrentOneChangesNothing) {
+  qubtest::InitRegistries();
+  ZRT_Coroutine* self = COROUTINES_CURRENT();
+  ZRT_Coroutine* from = nullptr;
+  ZRT_JmpBuf before = self->jmpbuf;
+  COROUTINES_TRANSFER(&from, self);
+  EXPECT_EQ(from, self);
+  EXPECT_EQ(COROUTINES_CURRENT(), self);
+  EXPECT_EQ(self->stackTop, 0u);
+  EXPECT_EQ(std::memcmp(&before, &self->jmpbuf, sizeof before), 0);
+}
+
+// Values that live in callee-saved registers across transfers survive them.
+uint32_t Mix(uint32_t seed, bool transfer, ZRT_Coroutine* other) {
+  uint32_t a = seed, b = seed * 3, c = seed ^ 0x55, d = seed + 7, e = seed << 2, f = ~seed;
+  ZRT_Coroutine* from;
+  for (int i = 0; i < 64; ++i) {
+    a += b ^ c;
+    b = b * 31 + d;
+    c ^= e + i;
+    d += f >> 3;
+    e = e * 5 + a;
+    f ^= a + b;
+    if (transfer) COROUTINES_TRANSFER(&from, other);
+  }
+  return a ^ b ^ c ^ d ^ e ^ f;
+}
+
+struct Registers {
+  Co other;
+  ZRT_Coroutine* main;
+  uint32_t got = 0;
+};
+Registers* regs;
+
+void Clobber() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    // Clobbers every register a caller may hold values in.
+    asm volatile("movl $0x5A5A5A5A, %%eax\n\tmovl %%eax, %%ecx\n\tmovl %%eax, %%edx\n\t"
+                 "movl %%eax, %%esi\n\tmovl %%eax, %%edi" ::: "eax", "ecx", "edx", "esi", "edi");
+    COROUTINES_TRANSFER(&from, regs->main);
+  }
+}
+
+TEST(Coroutines, CalleeSavedRegistersSurviveTransfers) {
+  qubtest::InitRegistries();
+  regs = new Registers;
+  regs->main = COROUTINES_CURRENT();
+  regs->other.Make(Clobber);
+  EXPECT_EQ(Mix(12345, true, regs->other.c), Mix(12345, false, nullptr));
+}
+
+TEST(Coroutines, NewCoroutineJoinsTheRingWithItsStack) {
+  qubtest::InitRegistries();
+  auto* w = new Co;
+  ZRT_LockCoroutines();
+  size_t before = 0;
+  ZRT_Coroutine* r = threads::CoroutineRing();
+  do ++before;
+  while ((r = r->next) != threads::CoroutineRing());
+  ZRT_UnlockCoroutines();
+  w->Make(BodyB, 1);
+  ZRT_Coroutine* c = w->c;
+  EXPECT_EQ(static_cast<void*>(c), static_cast<void*>(w->space));
+  EXPECT_EQ(c->magic, ZRT_COROUTINE_MAGIC);
+  EXPECT_EQ(c->protection, 1);
+  EXPECT_EQ(c->attachedSource, -1);
+  EXPECT_EQ(c->frameHead, nullptr);
+  EXPECT_EQ(c->stackBottom, (Word(w->space) + kWorkspace) & ~15u);
+  EXPECT_GE(c->stackLimit, Word(w->space) + ZRT_COROUTINE_SIZE);
+  EXPECT_EQ(c->stackTop, c->stackBottom);
+  EXPECT_GT(c->jmpbuf.esp, c->stackLimit) << "the start context is on its own stack";
+  EXPECT_LT(c->jmpbuf.esp, c->stackBottom);
+  EXPECT_EQ(c->prev->next, c);
+  EXPECT_EQ(c->next, threads::CoroutineRing()) << "inserted before the head";
+  size_t after = 0;
+  r = threads::CoroutineRing();
+  do ++after;
+  while ((r = r->next) != threads::CoroutineRing());
+  EXPECT_EQ(after, before + 1);
+}
+
+TEST(Coroutines, AttachDetachAndProtection) {
+  qubtest::InitRegistries();
+  ZRT_Coroutine* self = COROUTINES_CURRENT();
+  COROUTINES_ATTACH(5);
+  EXPECT_TRUE(COROUTINES_IsATTACHED(5));
+  EXPECT_EQ(COROUTINES_HANDLER(5), self);
+  EXPECT_EQ(self->attachedSource, 5);
+  COROUTINES_DETACH(5);
+  EXPECT_FALSE(COROUTINES_IsATTACHED(5));
+  EXPECT_EQ(COROUTINES_HANDLER(5), nullptr);
+  EXPECT_EQ(self->attachedSource, -1);
+
+  uint16_t old = 9;
+  ZRT_PROTECT(&old, 1);
+  EXPECT_EQ(old, 0);
+  EXPECT_EQ(COROUTINES_PROT(), 1);
+  COROUTINES_LISTEN(0);
+  EXPECT_EQ(COROUTINES_PROT(), 1) << "LISTEN leaves the protection as it was";
+  ZRT_PROTECT(&old, 0);
+  EXPECT_EQ(old, 1);
+}
+
+// A thread's coroutines, run only on that thread.
+struct ThreadGame {
+  Co a, b;
+  ZRT_Coroutine* home = nullptr;
+  long exchanges = 0;
+  std::atomic<long> rounds{0};
+};
+thread_local ThreadGame* myGame;
+
+void GameA() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    for (int i = 0; i < 100; ++i) COROUTINES_TRANSFER(&from, myGame->b.c);
+    myGame->rounds.fetch_add(1);
+    COROUTINES_TRANSFER(&from, myGame->home);
+  }
+}
+
+void GameB() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    ++myGame->exchanges;
+    COROUTINES_TRANSFER(&from, myGame->a.c);
+  }
+}
+
+void PlayRound(Worker* w) {
+  auto* g = static_cast<ThreadGame*>(w->context);
+  if (!myGame) {
+    myGame = g;
+    g->home = COROUTINES_CURRENT();
+    g->a.Make(GameA);
+    g->b.Make(GameB);
+  }
+  ZRT_Coroutine* from;
+  COROUTINES_TRANSFER(&from, g->a.c);
+  if (COROUTINES_CURRENT() != g->home || from != g->home) g->exchanges = -1 << 30;
+}
+
+// Every coroutine's stack top as the collector finds it lies in its own
+// stack: a thread stopped in the middle of a transfer must not show one
+// coroutine as current with the stack pointer of another.
+bool TopsInOwnStacks(Worker& w, ThreadGame& g) {
+  for (Co* co : {&g.a, &g.b})
+    if (!co->HoldsStackTop()) return false;
+  return w.stack.Holds(g.home->stackTop);
+}
+
+// Coroutines made on different threads keep working side by side, each on
+// its own thread, while a collection stops and inspects them again and
+// again.
+TEST(Coroutines, EachThreadRunsItsOwnWhileCollectionsComeAndGo) {
+  qubtest::InitRegistries();
+  constexpr int kThreads = 4, kCollections = 400;
+  std::vector<ThreadGame*> games;
+  Worker w[kThreads];
+  for (Worker& x : w) {
+    games.push_back(new ThreadGame);
+    x.work = PlayRound;
+    x.context = games.back();
+    ASSERT_TRUE(x.Start());
+  }
+  ASSERT_TRUE(qubtest::Eventually([&] {
+    for (ThreadGame* g : games)
+      if (g->rounds < 10) return false;
+    return true;
+  }));
+  int misplaced = 0;
+  for (int k = 0; k < kCollections; ++k) {
+    ZRT_PrepareToGC();
+    for (int i = 0; i < kThreads; ++i) misplaced += !TopsInOwnStacks(w[i], *games[i]);
+    ZRT_FreeAfterGC();
+  }
+  EXPECT_EQ(misplaced, 0);
+  long before[kThreads];
+  for (int i = 0; i < kThreads; ++i) before[i] = games[i]->rounds;
+  ASSERT_TRUE(qubtest::Eventually([&] {
+    for (int i = 0; i < kThreads; ++i)
+      if (games[i]->rounds < before[i] + 10) return false;
+    return true;
+  })) << "every thread's coroutines still run";
+  for (Worker& x : w) ASSERT_TRUE(x.Finish());
+  for (ThreadGame* g : games) EXPECT_EQ(g->exchanges, g->rounds * 100);
+}
+
+// Misuse ends a program with the trap; each case in a child of its own.
+TEST(Coroutines, MisuseIsTrapped) {
+  struct Case {
+    const char* mode;
+    const char* trap;
+  } cases[] = {
+      {"nil-workspace", "#3"},  {"small-workspace", "#13"}, {"no-stack", "#13"},
+      {"body-returns", "#13"},  {"detach-unattached", "#13"}, {"transfer-nil", "#3"},
+      {"iotransfer-self", "#13"}, {"transfer-bad", "#13"},
+  };
+  for (const Case& c : cases) {
+    auto r = qubtest::Run("prog_coroutines", {c.mode});
+    std::string want = std::string("#RTS: unhandled exception ") + c.trap;
+    EXPECT_EQ(r.out.rfind(want, 0), 0u) << c.mode << ": " << r.out << r.err;
+    EXPECT_TRUE(r.out.size() > want.size() && (r.out[want.size()] == ':' || r.out[want.size()] == '\r'))
+        << c.mode << ": " << r.out;
+    EXPECT_EQ(r.exitCode, 9) << c.mode;
+  }
+}
+
+}  // namespace
