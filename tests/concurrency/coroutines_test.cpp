@@ -6,6 +6,7 @@
 
 #include "concurrency/fixtures.h"
 #include "concurrency/threads.h"
+#include "exceptions/handler.h"
 #include "harness/child.h"
 #include "qub230m/COROUTINES.h"
 
@@ -140,15 +141,20 @@ TEST(Coroutines, CalleeSavedRegistersSurviveTransfers) {
   EXPECT_EQ(Mix(12345, true, regs->other.c), Mix(12345, false, nullptr));
 }
 
+size_t RingSize() {
+  ZRT_LockCoroutines();
+  size_t n = 0;
+  ZRT_Coroutine* r = threads::CoroutineRing();
+  do ++n;
+  while ((r = r->next) != threads::CoroutineRing());
+  ZRT_UnlockCoroutines();
+  return n;
+}
+
 TEST(Coroutines, NewCoroutineJoinsTheRingWithItsStack) {
   qubtest::InitRegistries();
   auto* w = new Co;
-  ZRT_LockCoroutines();
-  size_t before = 0;
-  ZRT_Coroutine* r = threads::CoroutineRing();
-  do ++before;
-  while ((r = r->next) != threads::CoroutineRing());
-  ZRT_UnlockCoroutines();
+  size_t before = RingSize();
   w->Make(BodyB, 1);
   ZRT_Coroutine* c = w->c;
   EXPECT_EQ(static_cast<void*>(c), static_cast<void*>(w->space));
@@ -163,11 +169,23 @@ TEST(Coroutines, NewCoroutineJoinsTheRingWithItsStack) {
   EXPECT_LT(c->jmpbuf.esp, c->stackBottom);
   EXPECT_EQ(c->prev->next, c);
   EXPECT_EQ(c->next, threads::CoroutineRing()) << "inserted before the head";
-  size_t after = 0;
-  r = threads::CoroutineRing();
-  do ++after;
-  while ((r = r->next) != threads::CoroutineRing());
-  EXPECT_EQ(after, before + 1);
+  EXPECT_EQ(RingSize(), before + 1);
+}
+
+// A refused workspace never enters the ring.
+TEST(Coroutines, RefusedWorkspacesStayOutOfTheRing) {
+  qubtest::InitRegistries();
+  static uint8_t space[ZRT_COROUTINE_SIZE + 64];
+  for (uint32_t size : {ZRT_COROUTINE_SIZE - 1, ZRT_COROUTINE_SIZE, ZRT_COROUTINE_SIZE + 64}) {
+    static uint32_t tried;
+    tried = size;
+    size_t before = RingSize();
+    EXPECT_TRUE(exc::Protect([] {
+      ZRT_Coroutine* c;
+      COROUTINES_NEWCOROUTINE(BodyB, space, tried, &c, 0);
+    }, nullptr)) << size;
+    EXPECT_EQ(RingSize(), before) << size;
+  }
 }
 
 TEST(Coroutines, AttachDetachAndProtection) {
@@ -190,6 +208,40 @@ TEST(Coroutines, AttachDetachAndProtection) {
   EXPECT_EQ(COROUTINES_PROT(), 1) << "LISTEN leaves the protection as it was";
   ZRT_PROTECT(&old, 0);
   EXPECT_EQ(old, 1);
+}
+
+// A coroutine that raises under a frame of its own handles the exception
+// there; the armed frame of the coroutine that transferred to it never sees
+// it, and each chain is left as it was.
+struct Catcher {
+  Co co;
+  ZRT_Coroutine* main = nullptr;
+  bool caught = false;
+  ZRT_Frame* headAfter = reinterpret_cast<ZRT_Frame*>(1);
+};
+Catcher* catcher;
+
+void CatchOwn() {
+  catcher->caught = exc::Protect([] { ZRT_TRAP_F(ZRT_wholeDivException); }, nullptr);
+  catcher->headAfter = COROUTINES_CURRENT()->frameHead;
+  ZRT_Coroutine* from;
+  for (;;) COROUTINES_TRANSFER(&from, catcher->main);
+}
+
+TEST(Coroutines, ExceptionsAreHandledByTheRaisingCoroutinesFrames) {
+  qubtest::InitRegistries();
+  catcher = new Catcher;
+  catcher->main = COROUTINES_CURRENT();
+  catcher->co.Make(CatchOwn);
+  ZRT_Frame* mainHead = catcher->main->frameHead;
+  bool reachedMain = exc::Protect([] {
+    ZRT_Coroutine* from;
+    COROUTINES_TRANSFER(&from, catcher->co.c);
+  }, nullptr);
+  EXPECT_FALSE(reachedMain);
+  EXPECT_TRUE(catcher->caught);
+  EXPECT_EQ(catcher->headAfter, nullptr);
+  EXPECT_EQ(catcher->main->frameHead, mainHead);
 }
 
 // A thread's coroutines, run only on that thread.
@@ -277,22 +329,28 @@ TEST(Coroutines, EachThreadRunsItsOwnWhileCollectionsComeAndGo) {
   for (ThreadGame* g : games) EXPECT_EQ(g->exchanges, g->rounds * 100);
 }
 
-// Misuse ends a program with the trap; each case in a child of its own.
+// Misuse ends a program with the trap; each case in a child of its own. A
+// coroutine's trap goes to its own frames only: the armed frame of the
+// coroutine that transferred to it does not catch it.
 TEST(Coroutines, MisuseIsTrapped) {
   struct Case {
     const char* mode;
     const char* trap;
   } cases[] = {
-      {"nil-workspace", "#3"},  {"small-workspace", "#13"}, {"no-stack", "#13"},
-      {"body-returns", "#13"},  {"detach-unattached", "#13"}, {"transfer-nil", "#3"},
-      {"iotransfer-self", "#13"}, {"transfer-bad", "#13"},
+      {"nil-workspace", "#3: invalid location"},
+      {"small-workspace", "#13: COROUTINE exception"},
+      {"no-stack", "#13: COROUTINE exception"},
+      {"body-returns", "#13: COROUTINE exception"},
+      {"raise-unprotected", "#6: zero or negative divisor"},
+      {"detach-unattached", "#13: COROUTINE exception"},
+      {"transfer-nil", "#3: invalid location"},
+      {"iotransfer-self", "#13: COROUTINE exception"},
+      {"transfer-bad", "#13: COROUTINE exception"},
   };
   for (const Case& c : cases) {
     auto r = qubtest::Run("prog_coroutines", {c.mode});
-    std::string want = std::string("#RTS: unhandled exception ") + c.trap;
+    std::string want = std::string("#RTS: unhandled exception ") + c.trap + "\r\n";
     EXPECT_EQ(r.out.rfind(want, 0), 0u) << c.mode << ": " << r.out << r.err;
-    EXPECT_TRUE(r.out.size() > want.size() && (r.out[want.size()] == ':' || r.out[want.size()] == '\r'))
-        << c.mode << ": " << r.out;
     EXPECT_EQ(r.exitCode, 9) << c.mode;
   }
 }

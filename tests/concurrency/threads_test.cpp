@@ -255,7 +255,8 @@ TEST(Collection, StopsGcAwareThreadsAndRecordsEveryCoroutine) {
 TEST(KernelMutex, FailuresAreTrap19) {
   for (const char* mode : {"lock-bad", "free-unowned", "delete-busy"}) {
     auto r = qubtest::Run("prog_threads", {mode});
-    EXPECT_EQ(r.out.rfind("#RTS: unhandled exception #19", 0), 0u) << mode << ": " << r.out;
+    EXPECT_EQ(r.out.rfind("#RTS: unhandled exception #19: RTS internal error\r\n", 0), 0u)
+        << mode << ": " << r.out;
     EXPECT_NE(r.exitCode, 0) << mode;
   }
 }
