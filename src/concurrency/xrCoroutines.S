@@ -22,9 +22,14 @@
 // released on the new stack.
 //
 // ZRT_TRANSFER is written out here in full, checks included, so that it
-// costs no more than a call: it resumes the other coroutine straight in its
-// caller. xrCoroutines_Switch serves the C++ paths (IOTRANSFER): it saves
-// and switches only, after its caller has done the checks.
+// costs little more than a call: it resumes the other coroutine straight in
+// its caller. It does not call the interrupt hooks around the switch: this
+// platform has no interrupt sources (the hooks do nothing), and two calls
+// would make up a third of a transfer. Should interrupts ever reach
+// coroutines, ZRT_DisableIpts belongs before the switch and ZRT_EnableIpts
+// (unless to's protection is 1) after it, as in IOTRANSFER.
+// xrCoroutines_Switch serves the C++ paths (IOTRANSFER): it saves and
+// switches only, after its caller has done the checks.
 
 // Offsets fixed in include/qub230m/concurrency.h and platform/threads.h;
 // xrCoroutines.cpp asserts them.
@@ -95,14 +100,9 @@ ZRT_TRANSFER:
         movl    %ecx, %esi                      // current
         movl    %edx, %edi                      // to
         subl    $12, %esp                       // calls below see an aligned stack
-        call    *ZRT_DisableIpts@GOT(%ebx)
-        movzwl  CO_PROTECTION(%edi), %eax
-        cmpl    $1, %eax
-        je      .Lswitch
-        call    *ZRT_EnableIpts@GOT(%ebx)             // for to, which runs from here on
         jmp     .Lswitch
 
-// xrCoroutines_Switch(current, to). pre: interrupts done, both records valid.
+// xrCoroutines_Switch(current, to). pre: both records valid.
         .globl  xrCoroutines_Switch
         .hidden xrCoroutines_Switch
         .type   xrCoroutines_Switch, @function

@@ -329,6 +329,38 @@ TEST(Coroutines, EachThreadRunsItsOwnWhileCollectionsComeAndGo) {
   for (ThreadGame* g : games) EXPECT_EQ(g->exchanges, g->rounds * 100);
 }
 
+// No interrupt ever resumes an IOTRANSFER here; a plain transfer back does.
+struct Io {
+  Co co;
+  ZRT_Coroutine* main = nullptr;
+  int entered = 0;
+};
+Io* io;
+
+void BackToMain() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    ++io->entered;
+    COROUTINES_TRANSFER(&from, io->main);
+  }
+}
+
+TEST(Coroutines, IoTransferResumesOnAPlainTransferBack) {
+  qubtest::InitRegistries();
+  io = new Io;
+  io->main = COROUTINES_CURRENT();
+  io->co.Make(BackToMain);
+  COROUTINES_ATTACH(7);
+  ZRT_Coroutine* from = nullptr;
+  COROUTINES_IOTRANSFER(&from, io->co.c);
+  EXPECT_EQ(io->entered, 1);
+  EXPECT_EQ(from, io->main);
+  EXPECT_EQ(COROUTINES_CURRENT(), io->main);
+  EXPECT_EQ(io->main->stackTop, 0u);
+  EXPECT_TRUE(io->co.HoldsStackTop());
+  COROUTINES_DETACH(7);
+}
+
 // Misuse ends a program with the trap; each case in a child of its own. A
 // coroutine's trap goes to its own frames only: the armed frame of the
 // coroutine that transferred to it does not catch it.
