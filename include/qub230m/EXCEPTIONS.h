@@ -6,7 +6,7 @@
 #ifndef QUB230M_EXCEPTIONS_MODULE_H
 #define QUB230M_EXCEPTIONS_MODULE_H
 
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 QUB_EXTERN_C_BEGIN
 

@@ -2,7 +2,7 @@
 #ifndef QUB230M_XRAISE_H
 #define QUB230M_XRAISE_H
 
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 QUB_EXTERN_C_BEGIN
 

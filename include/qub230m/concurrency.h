@@ -3,7 +3,7 @@
 #ifndef QUB230M_CONCURRENCY_H
 #define QUB230M_CONCURRENCY_H
 
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 QUB_EXTERN_C_BEGIN
 

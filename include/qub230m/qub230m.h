@@ -5,7 +5,7 @@
 #include "qub230m/types.h"
 #include "qub230m/kernel.h"
 #include "qub230m/memory.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/concurrency.h"
 #include "qub230m/COROUTINES.h"
 #include "qub230m/support.h"

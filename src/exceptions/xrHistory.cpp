@@ -5,7 +5,7 @@
 // the raising coroutine's active calls at every trap, assertion and raise;
 // ZRT_hisShow writes the crash report of an unhandled exception. Without
 // them nothing is recorded and no report is written.
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 #include "exceptions/handler.h"
 #include "kernel/body.h"
 #include "kernel/startup.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 namespace {
 

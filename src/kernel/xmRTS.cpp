@@ -11,7 +11,7 @@
 #include "kernel/body.h"
 #include "kernel/startup.h"
 #include "qub230m/concurrency.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // process itself leaves the ones below it to the nested ZRT_doexit.
 #include "kernel/body.h"
 #include "platform/process.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/M2EXCEPTION.h"
 #include "qub230m/kernel.h"
 

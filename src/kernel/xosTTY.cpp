@@ -10,7 +10,7 @@
 #include "kernel/body.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/kernel.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "kernel/body.h"
 #include "memory/objheap.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/kernel.h"
 
 namespace {

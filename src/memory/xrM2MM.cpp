@@ -11,7 +11,7 @@
 // Allocation failures are NIL results, never traps.
 #include "kernel/body.h"
 #include "memory/heap.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 namespace {
 

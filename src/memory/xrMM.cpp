@@ -38,7 +38,7 @@
 #include "memory/heap.h"
 #include "memory/pool.h"
 #include "qub230m/concurrency.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/kernel.h"
 
 using heap::Block;

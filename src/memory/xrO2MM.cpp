@@ -20,7 +20,7 @@
 #include "memory/heap.h"
 #include "memory/objheap.h"
 #include "qub230m/concurrency.h"
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 
 namespace objheap {
 

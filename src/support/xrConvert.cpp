@@ -4,7 +4,7 @@
 // unit's invalid-operation exception. Each result is the unit's rounding
 // to nearest, corrected by one toward the wanted direction, so the
 // conversions hold in any rounding mode.
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/support.h"
 #include "support/x87.h"
 

@@ -2,7 +2,7 @@
 // double. A denormal (exponent field 0) is first scaled by 2^64 into the
 // normal range, so every finite value has a field that states its true
 // binary exponent; results are then exact.
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "support/exponent.h"
 
 namespace exponent {

@@ -6,7 +6,7 @@
 // take surfaces from the unit: negative as trap 7, zero as trap 8. The
 // unit computes in extended precision; each result is rounded once to its
 // type, where an overflow is trap 7.
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/kernel.h"
 #include "qub230m/support.h"
 #include "support/kernels.h"

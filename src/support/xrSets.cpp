@@ -10,7 +10,7 @@
 // 0 .. n - 1 read as absent): at most three source words per word.
 #include <cstring>
 
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/support.h"
 
 namespace {

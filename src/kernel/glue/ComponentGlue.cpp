@@ -4,7 +4,7 @@
 //
 // The module handle is the address of the component's ELF header, which the
 // linker provides as __ehdr_start in every object it links.
-#include "qub230m/exceptions.h"
+#include "qub230m/frames.h"
 #include "qub230m/kernel.h"
 
 extern "C" const char __ehdr_start[] __attribute__((visibility("hidden")));

@@ -1,6 +1,6 @@
 /* Exception frames, jump buffers, exception sources and traps. */
-#ifndef QUB230M_EXCEPTIONS_H
-#define QUB230M_EXCEPTIONS_H
+#ifndef QUB230M_FRAMES_H
+#define QUB230M_FRAMES_H
 
 #include "qub230m/types.h"
 
