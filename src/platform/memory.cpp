@@ -6,6 +6,8 @@
 // guards the registry; it is held only around table updates and lookups.
 #include "platform/memory.h"
 
+#include "platform/threads.h"
+
 #include <atomic>
 #include <cstring>
 #include <sched.h>
@@ -39,11 +41,17 @@ struct Registry {
 
 Registry registry;
 
+// The holder is not suspended while it holds the lock: a collection that
+// stopped it there would wait forever for the lock to return blocks.
 struct RegistryLock {
   RegistryLock() {
+    HoldSuspension();
     while (registry.busy.test_and_set(std::memory_order_acquire)) sched_yield();
   }
-  ~RegistryLock() { registry.busy.clear(std::memory_order_release); }
+  ~RegistryLock() {
+    registry.busy.clear(std::memory_order_release);
+    ReleaseSuspension();
+  }
 };
 
 void* MapAnonymous(size_t bytes, int prot) {

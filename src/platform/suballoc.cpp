@@ -21,6 +21,7 @@
 #include <sched.h>
 
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace os2 {
 
@@ -55,15 +56,19 @@ struct Pool {
 };
 static_assert(sizeof(Pool) <= kSubPoolHeader, "control record fits its header");
 
-// Holds the pool's lock for a serialised pool.
+// Holds the pool's lock for a serialised pool. The holder is not suspended
+// meanwhile: a collection that stopped it there could not return blocks.
 struct Guard {
   Pool* p;
   explicit Guard(Pool* pool) : p(pool) {
-    if (p->flags & DOSSUB_SERIALIZE)
-      while (p->busy.test_and_set(std::memory_order_acquire)) sched_yield();
+    if (!(p->flags & DOSSUB_SERIALIZE)) return;
+    HoldSuspension();
+    while (p->busy.test_and_set(std::memory_order_acquire)) sched_yield();
   }
   ~Guard() {
-    if (p->flags & DOSSUB_SERIALIZE) p->busy.clear(std::memory_order_release);
+    if (!(p->flags & DOSSUB_SERIALIZE)) return;
+    p->busy.clear(std::memory_order_release);
+    ReleaseSuspension();
   }
 };
 
