@@ -19,7 +19,10 @@
 // the stack pointer is switched, the thread's current coroutine and its
 // stack disagree; a collection must not stop it there, so suspension is
 // held (os2::HoldSuspension, done inline on the thread-local block) and
-// released on the new stack.
+// released on the new stack. Outside the hold a stop may still find some
+// callee-saved registers of the current coroutine only in its jump buffer
+// (the caller's from their save on, the resumed one's until they are
+// loaded); the collector takes the current coroutine's buffer as roots too.
 //
 // ZRT_TRANSFER is written out here in full, checks included, so that it
 // costs little more than a call: it resumes the other coroutine straight in

@@ -15,6 +15,8 @@
 //
 // Callers: kernel start-up (through ZRT_ini_coroutines), Processes, the
 // collector, and every module that takes a kernel mutex.
+#include <cstring>
+
 #include "concurrency/threads.h"
 #include "qub230m/kernel.h"
 
@@ -67,18 +69,38 @@ bool SuspendOthers(ZRT_Thread* me) {
   return true;
 }
 
-// Stack tops and registers of the coroutine now running on every thread.
+// The registers of a stopped GC-aware thread, for its current coroutine,
+// followed by that coroutine's jump buffer: a thread stopped inside a
+// transfer keeps some of the coroutine's callee-saved registers only there
+// (the leaving one's after they are saved, the arriving one's until they
+// are loaded). A stale buffer only adds roots. The caller's own coroutine
+// runs the collection: it keeps stack top NIL.
+bool SyncCurrent(ZRT_Thread* t, ZRT_Coroutine* c, bool caller) {
+  constexpr uint32_t kBuffer = sizeof c->jmpbuf;
+  static_assert(sizeof c->registerArea >= 32 + kBuffer);
+  uint32_t top = 0, length = 0;
+  if (ZRT_SyncThreadState(t->tid, &top, c->registerArea, sizeof c->registerArea - kBuffer,
+                          &length) != 0)
+    return false;
+  std::memcpy(c->registerArea + length, &c->jmpbuf, kBuffer);
+  c->registerLength = length + kBuffer;
+  c->stackTop = caller ? 0 : top;
+  return true;
+}
+
+// Roots of the coroutine now running on every thread. Threads that are not
+// GC-aware run on: their records are left alone but for the register-area
+// length, so that their saved context is recorded.
 bool SyncThreads(ZRT_Thread* me) {
   ZRT_Thread* t = me;
   do {
     ZRT_Coroutine* c = t->current;
     if (c == nullptr) continue;
-    uint32_t top = c->stackTop, length = 0;
-    if (GcAware(t) &&
-        ZRT_SyncThreadState(t->tid, &top, c->registerArea, sizeof c->registerArea, &length) != 0)
+    if (!GcAware(t)) {
+      c->registerLength = 0;
+    } else if (!SyncCurrent(t, c, t == me)) {
       return false;
-    c->stackTop = top;
-    c->registerLength = length;
+    }
   } while ((t = t->next) != me);
   return true;
 }

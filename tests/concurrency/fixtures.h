@@ -26,6 +26,7 @@ inline void InitRegistries() {
 struct Worker {
   ZRT_Thread record{};
   ZRT_Coroutine coroutine{};
+  ZRT_Coroutine* own = &coroutine;  // the thread's coroutine record (may be placed elsewhere)
   uint32_t flags = 0;
   uint8_t pattern = 0;
   void (*work)(Worker*) = [](Worker* w) { w->progress.fetch_add(1); };
@@ -38,17 +39,17 @@ struct Worker {
   static void Body(ZRT_ADDRESS param) {
     auto* w = static_cast<Worker*>(param);
     w->stack = CurrentStack();
-    ZRT_InitCoroutine(&w->coroutine, Word(__builtin_frame_address(0)));
-    std::memset(&w->coroutine.jmpbuf, w->pattern, sizeof w->coroutine.jmpbuf);
-    w->record.current = w->record.coroutine = &w->coroutine;
+    ZRT_InitCoroutine(w->own, Word(__builtin_frame_address(0)));
+    std::memset(&w->own->jmpbuf, w->pattern, sizeof w->own->jmpbuf);
+    w->record.current = w->record.coroutine = w->own;
     w->record.tid = ZRT_CurrentThread();
     w->record.flags = w->flags;
     ZRT_SetThreadWord(Word(&w->record));
     ZRT_RegisterThread(&w->record);
-    ZRT_RegisterCoroutine(&w->coroutine);
+    ZRT_RegisterCoroutine(w->own);
     w->ready = true;
     while (!w->stop) w->work(w);
-    ZRT_UnregisterCoroutine(&w->coroutine);
+    ZRT_UnregisterCoroutine(w->own);
     ZRT_UnregisterThread(&w->record);
     w->done = true;
   }

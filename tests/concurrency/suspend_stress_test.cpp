@@ -107,7 +107,7 @@ TEST(SuspendStress, WorkersKeepWorkingUnderSuspension) {
     if (k % kCollectionEvery == 0) {
       ZRT_PrepareToGC();
       for (Worker& y : w)
-        if (y.coroutine.registerLength != 32 || !y.stack.Holds(y.coroutine.stackTop)) ++f.outside;
+        if (y.coroutine.registerLength != 80 || !y.stack.Holds(y.coroutine.stackTop)) ++f.outside;
       ZRT_FreeAfterGC();
     }
   }

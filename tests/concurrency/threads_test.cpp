@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -206,8 +207,22 @@ TEST(ThreadRing, InsertsAtTheTailAndMovesTheHeadOnlyWhenItLeaves) {
   EXPECT_EQ(Ring(), std::vector<ZRT_Thread*>{main});
 }
 
+// A coroutine record whose first page (stack top, links, most of the jump
+// buffer) can be made read-only while the rest stays writable.
+struct SplitRecord {
+  static constexpr size_t kPage = 4096, kHead = 64;
+  uint8_t* base = static_cast<uint8_t*>(
+      mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ZRT_Coroutine* record = reinterpret_cast<ZRT_Coroutine*>(base + kPage - kHead);
+  void Freeze(bool on) { mprotect(base, kPage, on ? PROT_READ : PROT_READ | PROT_WRITE); }
+  ~SplitRecord() { munmap(base, 3 * kPage); }
+};
+
 // Every coroutine's roots are recorded; GC-aware threads are stopped for
-// the collection and run again afterwards, the others never stop.
+// the collection and run again afterwards, the others never stop. A thread
+// that is not GC-aware runs on, so the collector writes nothing of its
+// coroutine's record but the register area and its length (the first page
+// of one such record is read-only during the collection: a write faults).
 TEST(Collection, StopsGcAwareThreadsAndRecordsEveryCoroutine) {
   qubtest::InitRegistries();
   struct Case {
@@ -217,15 +232,20 @@ TEST(Collection, StopsGcAwareThreadsAndRecordsEveryCoroutine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stopped ? "GC-aware" : "not GC-aware");
     Worker w[2];
+    SplitRecord split;
+    ASSERT_NE(split.base, MAP_FAILED);
+    w[0].own = split.record;
     for (int i = 0; i < 2; ++i) {
       w[i].flags = c.flags;
       w[i].pattern = uint8_t(0x50 + i);
       ASSERT_TRUE(w[i].Start());
     }
+    if (!c.stopped) split.Freeze(true);
+    uint32_t runningTop = w[0].own->stackTop;
     ZRT_PrepareToGC();
     unsigned before[2] = {w[0].progress, w[1].progress};
     for (int i = 0; i < 2; ++i) {
-      ZRT_Coroutine& co = w[i].coroutine;
+      ZRT_Coroutine& co = *w[i].own;
       if (c.stopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(w[i].progress, before[i]) << i;
@@ -233,18 +253,25 @@ TEST(Collection, StopsGcAwareThreadsAndRecordsEveryCoroutine) {
         EXPECT_TRUE(Eventually([&] { return w[i].progress != before[i]; })) << i;
       }
       if (c.stopped) {
-        ASSERT_EQ(co.registerLength, 32u);
+        ASSERT_EQ(co.registerLength, 80u) << "registers, then the jump buffer";
         uint32_t esp;
         std::memcpy(&esp, co.registerArea + 12, 4);
         EXPECT_EQ(esp, co.stackTop);
         EXPECT_TRUE(w[i].stack.Holds(co.stackTop)) << std::hex << co.stackTop;
+        EXPECT_EQ(std::memcmp(co.registerArea + 32, &co.jmpbuf, 48), 0);
       } else {
         ASSERT_EQ(co.registerLength, 48u);
         EXPECT_EQ(std::memcmp(co.registerArea, &co.jmpbuf, 48), 0) << "the saved context";
       }
     }
-    EXPECT_EQ(ZRT_GetCurrent()->registerLength, 32u) << "the collector's own, synced";
+    if (!c.stopped) {
+      EXPECT_EQ(w[0].own->stackTop, runningTop);
+    }
+    ZRT_Coroutine* mine = ZRT_GetCurrent();
+    EXPECT_EQ(mine->registerLength, 80u) << "the collector's own, synced";
+    EXPECT_EQ(mine->stackTop, 0u) << "it runs: no stack top";
     ZRT_FreeAfterGC();
+    split.Freeze(false);
     EXPECT_TRUE(Eventually([&] { return w[0].progress != before[0] && w[1].progress != before[1]; }));
     for (Worker& x : w) ASSERT_TRUE(x.Finish());
   }
