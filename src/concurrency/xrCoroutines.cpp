@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "concurrency/threads.h"
+#include "exceptions/handler.h"
 #include "qub230m/kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -145,6 +146,26 @@ void StackArea(ZRT_ADDRESS workspace, uint32_t size, uint32_t* low, uint32_t* hi
   if (*high < *low || *high - *low < kStartContext + kStackMargin) Trap(ZRT_coException);
 }
 
+// pre: the ring is locked. Whether c is a record of the ring; only one with
+// the magic number and links can be, and only then is the ring walked.
+bool InRing(const ZRT_Coroutine* c) {
+  if (ring == nullptr || !Valid(c) || c->next == nullptr) return false;
+  const ZRT_Coroutine* r = ring;
+  do {
+    if (r == c) return true;
+  } while ((r = r->next) != ring);
+  return false;
+}
+
+// A workspace made into a coroutine again while its old record is still in
+// the ring leaves the ring first: initialising the record in place would
+// cut the ring behind it.
+void Withdraw(ZRT_Coroutine* c) {
+  ZRT_LockMutex(ringMutex);
+  if (InRing(c)) threads::RingRemove(ring, c);
+  ZRT_FreeMutex(ringMutex);
+}
+
 void RestoreInterruptHandlers() {
   for (uint32_t source = 0; source < 256; ++source) ZRT_RestoreIptHandler(source);
 }
@@ -212,14 +233,19 @@ void ZRT_reg_stackbotm(uint32_t address) {
 }
 
 // The checks come before the record is registered: a workspace refused
-// here never enters the ring.
+// here never enters the ring. The thread that makes a coroutine runs it; it
+// gets fault handling, and with it a signal stack, should it have none: the
+// frame of a signal handler (a fault, a suspension) must not land on a
+// workspace's stack, which may be small and lies just above the record.
 void ZRT_NEWPROCESS(ZRT_PROC body, ZRT_ADDRESS workspace, uint32_t size, uint16_t protection,
                     ZRT_Coroutine** coroutine) {
   if (workspace == nullptr) Trap(ZRT_invalidLocation);
   if (size < ZRT_COROUTINE_SIZE) Trap(ZRT_coException);
   uint32_t low, high;
   StackArea(workspace, size, &low, &high);
+  if (exc::InstallThreadHandler() != 0) Trap(ZRT_TRAP_INTERNAL);
   auto* c = static_cast<ZRT_Coroutine*>(workspace);
+  Withdraw(c);
   ZRT_InitCoroutine(c, 0);
   c->stackBottom = c->stackTop = high;
   c->stackLimit = low;

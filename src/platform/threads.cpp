@@ -177,10 +177,13 @@ void OnAdoptedExit(void* tcb) { Depart(static_cast<Tcb*>(tcb)); }
 
 // ---- Set-up and lookup -----------------------------------------------------
 
+// On the thread's signal stack when it has one: the handler's frame with
+// the kernel's (some kilobytes) must not land on a small coroutine stack
+// (every thread that makes one is given a signal stack, xrCoroutines).
 void InstallSignal() {
   struct sigaction sa = {};
   sa.sa_sigaction = OnSuspendSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, suspendSignal);
   sigaction(suspendSignal, &sa, nullptr);

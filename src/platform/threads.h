@@ -7,7 +7,8 @@
 //
 // Suspension is done by a signal whose handler records the thread's
 // registers and stack pointer and then waits, inside the handler, until the
-// thread is resumed. A thread blocked in a system call or a futex wait is
+// thread is resumed; the handler runs on the thread's signal stack when it
+// has one. A thread blocked in a system call or a futex wait is
 // suspended in place (the call resumes afterwards); the suspender takes no
 // lock and calls nothing that could wait for a suspended thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -141,15 +142,19 @@ TEST(Coroutines, CalleeSavedRegistersSurviveTransfers) {
   EXPECT_EQ(Mix(12345, true, regs->other.c), Mix(12345, false, nullptr));
 }
 
-size_t RingSize() {
+// The ring's records from its head (at most 10000: a cut ring may not come
+// back to its head).
+std::vector<ZRT_Coroutine*> RingRecords() {
   ZRT_LockCoroutines();
-  size_t n = 0;
+  std::vector<ZRT_Coroutine*> out;
   ZRT_Coroutine* r = threads::CoroutineRing();
-  do ++n;
-  while ((r = r->next) != threads::CoroutineRing());
+  do out.push_back(r);
+  while ((r = r->next) != threads::CoroutineRing() && out.size() < 10000);
   ZRT_UnlockCoroutines();
-  return n;
+  return out;
 }
+
+size_t RingSize() { return RingRecords().size(); }
 
 TEST(Coroutines, NewCoroutineJoinsTheRingWithItsStack) {
   qubtest::InitRegistries();
@@ -170,6 +175,20 @@ TEST(Coroutines, NewCoroutineJoinsTheRingWithItsStack) {
   EXPECT_EQ(c->prev->next, c);
   EXPECT_EQ(c->next, threads::CoroutineRing()) << "inserted before the head";
   EXPECT_EQ(RingSize(), before + 1);
+}
+
+// A workspace made into a coroutine again replaces its old record in the
+// ring: every other record stays, and the new one is there once.
+TEST(Coroutines, ReusedWorkspaceKeepsTheRingWhole) {
+  qubtest::InitRegistries();
+  auto* w = new Co[4];  // stays: its coroutines stay in the ring
+  size_t before = RingSize();
+  for (int i = 0; i < 4; ++i) w[i].Make(BodyB);
+  w[1].Make(BodyA);
+  std::vector<ZRT_Coroutine*> ring = RingRecords();
+  EXPECT_EQ(ring.size(), before + 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(std::count(ring.begin(), ring.end(), w[i].c), 1) << i;
+  EXPECT_EQ(w[1].c->body, BodyA);
 }
 
 // A refused workspace never enters the ring.
@@ -327,6 +346,61 @@ TEST(Coroutines, EachThreadRunsItsOwnWhileCollectionsComeAndGo) {
   })) << "every thread's coroutines still run";
   for (Worker& x : w) ASSERT_TRUE(x.Finish());
   for (ThreadGame* g : games) EXPECT_EQ(g->exchanges, g->rounds * 100);
+}
+
+// A coroutine on a small stack, just above its record, spins there.
+struct Cramped {
+  static constexpr uint32_t kSize = ZRT_COROUTINE_SIZE + 2048;
+  alignas(16) uint8_t space[kSize];
+  ZRT_Coroutine* c = nullptr;
+  ZRT_Coroutine* home = nullptr;
+  std::atomic<bool> inside{false}, release{false}, back{false};
+};
+Cramped* cramped;
+
+void Spin() {
+  cramped->inside = true;
+  while (!cramped->release) {
+  }
+  ZRT_Coroutine* from;
+  for (;;) COROUTINES_TRANSFER(&from, cramped->home);
+}
+
+void RunCramped(Worker* w) {
+  auto* k = static_cast<Cramped*>(w->context);
+  if (k->c != nullptr) return;
+  k->home = COROUTINES_CURRENT();
+  COROUTINES_NEWCOROUTINE(Spin, k->space, sizeof k->space, &k->c, 0);
+  ZRT_Coroutine* from;
+  COROUTINES_TRANSFER(&from, k->c);
+  k->back = true;
+}
+
+// Suspending a thread while its coroutine runs on a small workspace stack
+// leaves the record below that stack alone, on a thread the library made
+// and on one it did not (which gets a signal stack when it makes the
+// coroutine).
+TEST(Coroutines, SuspensionLeavesTheRecordBelowASmallStackAlone) {
+  qubtest::InitRegistries();
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "foreign thread" : "library thread");
+    cramped = new Cramped;  // stays: its coroutine stays in the ring
+    Worker w;
+    w.work = RunCramped;
+    w.context = cramped;
+    ASSERT_TRUE(foreign ? w.StartForeign() : w.Start());
+    ASSERT_TRUE(qubtest::Eventually([] { return cramped->inside.load(); }));
+    constexpr size_t kTail = offsetof(ZRT_Coroutine, lastReport);
+    uint8_t before[ZRT_COROUTINE_SIZE - kTail];
+    std::memcpy(before, cramped->space + kTail, sizeof before);
+    ASSERT_EQ(ZRT_SuspendThread(w.record.tid), 0u);
+    ASSERT_EQ(ZRT_ResumeThread(w.record.tid), 0u);
+    EXPECT_EQ(std::memcmp(before, cramped->space + kTail, sizeof before), 0)
+        << "last report, register area and length unchanged";
+    cramped->release = true;
+    ASSERT_TRUE(qubtest::Eventually([] { return cramped->back.load(); }));
+    ASSERT_TRUE(w.Finish());
+  }
 }
 
 // No interrupt ever resumes an IOTRANSFER here; a plain transfer back does.

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "harness/threads.h"
 #include "qub230m/concurrency.h"
@@ -59,10 +60,25 @@ struct Worker {
     if (ZRT_CreateThread(&tid, Body, 0, this, 0) != 0 || ZRT_ResumeThread(tid) != 0) return false;
     return Eventually([&] { return ready.load(); });
   }
+  // The same on a thread that the library did not make: it has neither
+  // fault handling nor a signal stack of its own.
+  bool StartForeign() {
+    foreign = std::thread(Body, this);
+    return Eventually([&] { return ready.load(); });
+  }
   bool Finish() {
     stop = true;
-    return Eventually([&] { return done.load(); });
+    bool finished = Eventually([&] { return done.load(); });
+    if (finished && foreign.joinable()) foreign.join();
+    return finished;
   }
+
+ ~Worker() {
+    if (foreign.joinable()) foreign.detach();  // a test that failed before Finish
+  }
+
+ private:
+  std::thread foreign;
 };
 
 }  // namespace qubtest
