@@ -33,6 +33,13 @@ inline ZRT_Thread* Self() {
   return reinterpret_cast<ZRT_Thread*>(uintptr_t(os2::ThreadLocalWord(xosThreads_wordIndex)));
 }
 
+// The coroutine running on the calling thread (ZRT_GetCurrent without the
+// call), NIL on a thread that was never registered.
+inline ZRT_Coroutine* Current() {
+  ZRT_Thread* t = Self();
+  return t != nullptr ? t->current : nullptr;
+}
+
 // Between these the calling thread is not stopped by a collection: for
 // stack switches, during which its current coroutine and its stack pointer
 // disagree.

@@ -143,10 +143,7 @@ uint32_t ZRT_InitThreads(void) {
   return rc;
 }
 
-ZRT_Coroutine* ZRT_GetCurrent(void) {
-  ZRT_Thread* t = threads::Self();
-  return t ? t->current : nullptr;
-}
+ZRT_Coroutine* ZRT_GetCurrent(void) { return threads::Current(); }
 
 void ZRT_SetCurrent(ZRT_Coroutine* coroutine) {
   ZRT_Thread* t = threads::Self();

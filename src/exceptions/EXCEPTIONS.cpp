@@ -57,12 +57,15 @@ void EXCEPTIONS_AllocateSource(EXCEPTIONS_ExceptionSource* newSource) {
   *newSource = s;
 }
 
+// Busy from before the lock is taken: a break must not come between the
+// lock and the raise that hands its count to a frame.
 void EXCEPTIONS_RAISE(EXCEPTIONS_ExceptionSource source, EXCEPTIONS_ExceptionNumber number,
                       const char* message, uint32_t messageN) {
-  exc::Lock(source);
+  exc::Enter();
+  if (!exc::Lock(source)) exc_TrapF(ZRT_TRAP_INTERNAL);
   source->number = number;
   CopyText(source->message, kMessageSize, message, messageN);
-  ZRT_doRaise(source);
+  exc_doRaise(source);
 }
 
 EXCEPTIONS_ExceptionNumber EXCEPTIONS_CurrentNumber(EXCEPTIONS_ExceptionSource source) {

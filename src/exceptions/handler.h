@@ -1,8 +1,11 @@
 // What the exception machinery offers the rest of the library, and what its
 // own modules share (xrFrames, xrTraps, CtrlC).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
+#include "concurrency/threads.h"
+#include "platform/semaphores.h"
 #include "qub230m/concurrency.h"
 
 namespace exc {
@@ -29,22 +32,69 @@ ZRT_Source* CurrentSource();
 
 // --- Inside the subsystem -------------------------------------------------
 
-// The running coroutine, NIL before kernel start-up. Every entry of the
-// frame protocol asks for it, so its cost is most of a protected region's:
-// this is the one place to put a faster accessor of the thread layer.
-inline ZRT_Coroutine* Current() { return ZRT_GetCurrent(); }
+// The running coroutine, NIL before kernel start-up and on a thread that was
+// never registered. Every entry of the frame protocol asks for it, so it is
+// read without a call.
+inline ZRT_Coroutine* Current() { return threads::Current(); }
+
+// Per-thread state of the machinery; initial-exec, because the fault handler
+// reads it inside a signal handler.
+//
+// busy is set from before a raise takes its source's lock, or a removal or
+// retry starts to give a count back, until the count has been handed to a
+// frame or given back (Enter .. Leave). A console break that arrives then
+// must not raise trap 21 at the instruction it interrupted: the lock's own
+// state, the count and the chain would part (a count held by nobody, or a
+// raise that waits for a lock its own thread is taking). It is put off in
+// pendingBreak instead, and Leave delivers it again.
+struct ThreadState {
+  volatile uint32_t busy;
+  volatile uint32_t pendingBreak;  // 0, or the XCPT_SIGNAL_... put off
+  bool reporting;                  // an unhandled exception is being reported
+};
+extern __thread ThreadState threadState __attribute__((tls_model("initial-exec")));
+
+void DeliverPendingBreak();
+
+// A mark, not a count: a raise that starts inside the machinery (a failed
+// lock becomes trap 19) abandons the work it interrupted, and its own
+// Leave ends both.
+inline void Enter() {
+  threadState.busy = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void Leave() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  threadState.busy = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (threadState.pendingBreak != 0) DeliverPendingBreak();
+}
 
 // Delivers source s (filled and locked) to the innermost armed frame of the
 // current coroutine, or reports it as unhandled and ends the program.
+// pre: Enter.
 [[noreturn]] void Dispatch(ZRT_Source* s);
 
-// A source's lock, when it has one: the kernel's sources get theirs during
-// kernel start-up, and a trap raised before that goes unlocked.
-inline void Lock(ZRT_Source* s) {
-  if (s->lock != 0) ZRT_LockMutex(s->lock);
+// The unhandled-exception report of s, then the end of the program.
+[[noreturn]] void Unhandled(ZRT_Source* s);
+
+// One count of a source's lock, taken or given back through the OS layer
+// (not through ZRT_LockMutex, whose failure raises through the run-time
+// source: a failure of that source's own lock would recurse). The kernel's
+// sources get their locks during kernel start-up; a trap raised before that
+// goes unlocked. FALSE when the OS layer refused.
+inline bool Lock(ZRT_Source* s) {
+  return s->lock == 0 || os2::DosRequestMutexSem(s->lock, os2::SEM_INDEFINITE_WAIT) == 0;
 }
-inline void Unlock(ZRT_Source* s) {
-  if (s->lock != 0) ZRT_FreeMutex(s->lock);
+inline bool Unlock(ZRT_Source* s) {
+  return s->lock == 0 || os2::DosReleaseMutexSem(s->lock) == 0;
 }
 
 }  // namespace exc
+
+// Hidden names of exported entries, called inside the library without the PLT.
+extern "C" {
+[[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
+[[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
+[[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
+}

@@ -41,11 +41,17 @@ ZRT_setjmp:
 
 // void ZRT_longjmp(ZRT_JmpBuf* buffer, int32_t value): ZRT_setjmp returns
 // value, or 1 for 0, on the stack it was called on, with the buffer's address
-// back in its argument slot and the return address above it.
+// back in its argument slot and the return address above it, the direction
+// flag clear (the jump may leave code that had set it, a fault or a break).
+// exc_longjmp: the same, for the library's own calls without the PLT.
         .globl  ZRT_longjmp
+        .globl  exc_longjmp
+        .hidden exc_longjmp
         .type   ZRT_longjmp, @function
         .p2align 4
 ZRT_longjmp:
+exc_longjmp:
+        cld
 #ifdef __SANITIZE_ADDRESS__
         // The frames left behind never return: their stack poison must go.
         pushl   %ebp

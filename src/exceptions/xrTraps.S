@@ -6,12 +6,15 @@
 // routine had been called from the faulting instruction: the argument,
 // then the faulting address as the return address; the interrupted EBP
 // stays, so the frame-pointer chain goes on through the faulting code.
-// The argument is put at a 16-byte boundary, as a C caller would.
+// The argument is put at a 16-byte boundary, as a C caller would, and the
+// direction flag is cleared, as a C caller has it (the handler clears it in
+// the context too; ZRT_TRAP_BREAK may be called from anywhere).
 
         .text
 
 // Calls target(EAX) as if from the address in EDX.
 .macro  CALLED_FROM_EDX target
+        cld
         andl    $-16, %esp
         subl    $12, %esp
         pushl   %eax
@@ -53,6 +56,7 @@ ZRT_TRAP_BREAK:
         movl    4(%esp), %eax
         movl    8(%esp), %edx
 exc_BreakJump:
+        cld
         movl    %edx, %esp
         andl    $-16, %esp
         subl    $12, %esp

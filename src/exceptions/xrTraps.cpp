@@ -13,7 +13,10 @@
 // interrupted context so that the thread resumes in ZRT_TrapFJump (faults)
 // or at the register entry of ZRT_TRAP_BREAK (breaks) on its own stack; the
 // trap is then raised as if called from the faulting instruction, so the
-// history begins there. Linux has no 16-bit stacks, so the context's
+// history begins there. The interrupted code never goes on, so what it left
+// in the x87 registers and the direction flag is cleared with it. A break
+// that arrives while the thread is inside the machinery (exc::Enter) is put
+// off until it leaves. Linux has no 16-bit stacks, so the context's
 // addresses are flat as they stand.
 #include <cstring>
 
@@ -75,10 +78,19 @@ inline void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
   if (ZRT_stkScan != nullptr) ScanHistory(returnSlot, isTrap);
 }
 
+// The run-time source's own lock failed: trap 19 cannot be raised through
+// it either, and no frame could be given a count of it. Reported without it.
+[[noreturn]] void RtsLockFailed() {
+  TrapText(ZRT_TRAP_INTERNAL, rtsSource.message);
+  rtsSource.number = ZRT_TRAP_INTERNAL;
+  exc::Unhandled(&rtsSource);
+}
+
 // isTrap: the address in *returnSlot is the trap location itself.
 [[noreturn]] void RaiseTrap(uint32_t n, void* returnSlot, ZRT_BOOLEAN isTrap) {
   RecordHistory(returnSlot, isTrap);
-  exc::Lock(&rtsSource);
+  exc::Enter();
+  if (!exc::Lock(&rtsSource)) RtsLockFailed();
   TrapText(n, rtsSource.message);
   rtsSource.number = n;
   exc::Dispatch(&rtsSource);
@@ -115,7 +127,8 @@ os2::ULONG EntryAddress(void (*entry)()) {
 // Calls the break handler in a frame of its own. An exception it raises
 // must not leave the signal handler by a jump, which would keep the
 // thread's signals blocked: it is taken over, lock count included, into
-// *raised and raised again where the thread was interrupted.
+// *raised and raised again where the thread was interrupted. The count is
+// in transit until then (exc::Enter; the raise's dispatch leaves).
 bool AskBreakHandler(kernel::BreakHandler h, ZRT_Source** raised) {
   ZRT_Frame f;
   ZRT_XInitHandler(&f);
@@ -124,6 +137,7 @@ bool AskBreakHandler(kernel::BreakHandler h, ZRT_Source** raised) {
     goOn = h();
     ZRT_XOFF();
   } else {
+    exc::Enter();
     *raised = f.source;
     f.source = nullptr;
   }
@@ -131,30 +145,51 @@ bool AskBreakHandler(kernel::BreakHandler h, ZRT_Source** raised) {
   return goOn;
 }
 
+constexpr os2::ULONG kDirectionFlag = 0x400;
+
+// The interrupted code does not go on: the x87 registers it had loaded are
+// marked empty (status flags and top cleared, the control word kept) and
+// the direction flag it may have set is cleared, whether or not the unit was
+// ever set up (ZRT_InitFPP), so that neither reaches the trap's handler.
+void Abandon(os2::ContextRecord* c) {
+  c->eflags &= ~kDirectionFlag;
+  if (!(c->flags & os2::CONTEXT_FLOATING_POINT)) return;
+  c->fpuStatus &= 0xC700;
+  c->fpuTag = 0xFFFF;
+}
+
 // A break handler that answers TRUE lets the interrupted code go on;
-// otherwise trap 21 is raised on the interrupted stack.
-os2::ULONG Break(os2::ContextRecord* c) {
+// otherwise trap 21 is raised on the interrupted stack. Inside the
+// machinery the break waits (the interrupted code goes on until it leaves).
+os2::ULONG Break(const os2::ExceptionReport* r, os2::ContextRecord* c) {
   if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
+  if (exc::threadState.busy) {
+    exc::threadState.pendingBreak = r->info[0];
+    return os2::XCPT_CONTINUE_EXECUTION;
+  }
+  exc::threadState.pendingBreak = 0;  // this break stands for one put off
   kernel::BreakHandler h = __atomic_load_n(&kernel::startup.breakHandler, __ATOMIC_ACQUIRE);
   ZRT_Source* raised = nullptr;
   if (h != nullptr && AskBreakHandler(h, &raised)) return os2::XCPT_CONTINUE_EXECUTION;
+  Abandon(c);
   c->eax = raised != nullptr ? static_cast<os2::ULONG>(reinterpret_cast<uintptr_t>(raised)) : c->eip;
   c->edx = raised != nullptr ? c->eip : c->esp;
   c->eip = EntryAddress(raised != nullptr ? exc_RaiseJump : exc_BreakJump);
   return os2::XCPT_CONTINUE_EXECUTION;
 }
 
-// The x87 unit raised n: its environment cleaned so that resuming does not
-// fault again; the faulting instruction is the one the unit recorded.
+// The x87 unit raised n: its exceptions masked as in the standard control
+// word (0332H), so that resuming does not fault again; precision and
+// rounding are kept. 32H, not 30H: 30H would leave the denormal-operand
+// exception unmasked, which ZRT_ClearFPP does not repair when the unit was
+// never set up. The faulting instruction is the one the unit recorded.
 os2::ULONG FpuFaultAddress(os2::ContextRecord* c) {
-  c->fpuControl = (c->fpuControl & 0xFFC0) | 0x30;
-  c->fpuStatus &= 0xC700;
-  c->fpuTag = 0xFFFF;
+  c->fpuControl = (c->fpuControl & 0xFFC0) | 0x32;
   return c->fpuIp;
 }
 
 os2::ULONG Handler(os2::ExceptionReport* r, os2::ContextRecord* c) {
-  if (IsBreak(r)) return Break(c);
+  if (IsBreak(r)) return Break(r, c);
   int32_t n = TrapOf(r->number);
   if (n < 0) return os2::XCPT_CONTINUE_SEARCH;
   os2::ULONG where;
@@ -162,6 +197,7 @@ os2::ULONG Handler(os2::ExceptionReport* r, os2::ContextRecord* c) {
   if (fpu && (c->flags & os2::CONTEXT_FLOATING_POINT)) where = FpuFaultAddress(c);
   else if (c->flags & os2::CONTEXT_CONTROL) where = c->eip;
   else return os2::XCPT_CONTINUE_SEARCH;
+  Abandon(c);
   c->eax = static_cast<os2::ULONG>(n);
   c->edx = where;
   c->eip = EntryAddress(exc_TrapFJump);
@@ -194,24 +230,31 @@ ENTRY [[noreturn]] void exc_FaultTrap(uint32_t n) {
   RaiseTrap(n, RETURN_SLOT, 1);
 }
 // Entered from xrTraps.S with an exception taken over from a break
-// handler: its history was not recorded (signal stack), its lock is held.
+// handler: its history was not recorded (signal stack), its lock is held
+// (and the thread busy since).
 ENTRY [[noreturn]] void exc_Redispatch(ZRT_Source* s) { exc::Dispatch(s); }
-
-// ZRT_TRAP_G under a name that xrTraps.S reaches without the PLT.
-extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((alias("ZRT_TRAP_G")));
 
 ENTRY void ZRT_ASSERT_F(uint32_t code) {
   RecordHistory(RETURN_SLOT, 0);
-  exc::Lock(&assertSource);
+  exc::Enter();
+  if (!exc::Lock(&assertSource)) RaiseTrap(ZRT_TRAP_INTERNAL, RETURN_SLOT, 0);
   Numbered(assertSource.message, "ASSERT(FALSE, ", code);
   assertSource.number = code;
   exc::Dispatch(&assertSource);
 }
 
+// pre: the caller holds the source's lock; EXCEPTIONS.RAISE is busy since
+// before it took it.
 ENTRY void ZRT_doRaise(ZRT_Source* source) {
   RecordHistory(RETURN_SLOT, 0);
+  exc::Enter();
   exc::Dispatch(source);
 }
+
+// Entries under names that the library reaches without the PLT.
+extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((alias("ZRT_TRAP_G")));
+extern "C" [[noreturn]] void exc_TrapF(uint32_t n) __attribute__((alias("ZRT_TRAP_F")));
+extern "C" [[noreturn]] void exc_doRaise(ZRT_Source* s) __attribute__((alias("ZRT_doRaise")));
 
 extern "C" {
 

@@ -251,6 +251,13 @@ APIRET DosSetSignalExceptionFocus(BOOL32 on, ULONG* times) {
   return rc;
 }
 
+APIRET RaiseSignalException(ULONG signal) {
+  int sig = signal == XCPT_SIGNAL_INTR ? SIGINT : signal == XCPT_SIGNAL_BREAK ? SIGQUIT : 0;
+  if (sig == 0) return ERROR_INVALID_PARAMETER;
+  int err = pthread_kill(pthread_self(), sig);
+  return err == 0 ? NO_ERROR : FromErrno(err);
+}
+
 bool OnSignalStack(const void* address) {
   auto a = reinterpret_cast<uintptr_t>(address);
   auto base = reinterpret_cast<uintptr_t>(ownStack);

@@ -85,6 +85,12 @@ APIRET DosSetExceptionHandler(ExceptionHandler handler);
 // of calls with 1 not yet undone by a call with 0. Results: 0, 87.
 APIRET DosSetSignalExceptionFocus(BOOL32 on, ULONG* times);
 
+// Sends the console break signal (XCPT_SIGNAL_INTR or XCPT_SIGNAL_BREAK)
+// to the calling thread again: for an exception handler that put a break
+// off. It reaches the handler as soon as the thread's signal mask allows,
+// from inside this call when nothing blocks it. Results: 0, 87.
+APIRET RaiseSignalException(ULONG signal);
+
 // TRUE when address lies on the calling thread's signal stack.
 bool OnSignalStack(const void* address);
 

@@ -246,28 +246,65 @@ TEST_F(Exceptions, LongjmpResumesSetjmpWithItsValueAndOneForZero) {
   }
 }
 
+// Calls ZRT_setjmp(buffer) with known values in EBX, ESI and EDI and
+// records the stack pointer just before the argument is pushed; the call
+// returns to setjmp_returned. Returns what ZRT_setjmp returned.
+extern "C" char setjmp_returned[];
+extern "C" int32_t CallSetjmp(ZRT_JmpBuf* buffer, uint32_t* espBeforeArgument);
+asm(R"(
+        .text
+        .globl  CallSetjmp
+        .type   CallSetjmp, @function
+CallSetjmp:
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        movl    16(%esp), %eax
+        movl    20(%esp), %ecx
+        movl    $0x11223344, %ebx
+        movl    $0x55667788, %esi
+        movl    $0x99aabbcc, %edi
+        movl    %esp, (%ecx)
+        pushl   %eax
+        call    ZRT_setjmp@PLT
+        .globl  setjmp_returned
+setjmp_returned:
+        addl    $4, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        ret
+        .size   CallSetjmp, .-CallSetjmp
+)");
+
 TEST_F(Exceptions, JumpBufferHoldsTheCallersContext) {
   ZRT_JmpBuf b;
-  if (ZRT_setjmp(&b) != 0) return;
+  uint32_t esp = 0;
+  ASSERT_EQ(CallSetjmp(&b, &esp), 0);
   uint16_t ds, ss;
   asm("movw %%ds, %0; movw %%ss, %1" : "=r"(ds), "=r"(ss));
+  EXPECT_EQ(b.ebx, 0x11223344u);
+  EXPECT_EQ(b.esi, 0x55667788u);
+  EXPECT_EQ(b.edi, 0x99aabbccu);
   EXPECT_EQ(b.ebp, uint32_t(uintptr_t(__builtin_frame_address(0))));
+  EXPECT_EQ(b.eip, uint32_t(uintptr_t(setjmp_returned)));
+  // The stack pointer once the caller has removed the argument: the entry
+  // stack pointer + 8.
+  EXPECT_EQ(b.esp, esp);
   EXPECT_EQ(b.ds, ds);
   EXPECT_EQ(b.ss, ss);
   EXPECT_EQ(b.xcptChain, 0u);
-  // The saved stack pointer is above the return address and the argument.
-  EXPECT_GT(b.esp, uint32_t(uintptr_t(&b)) - 4096);
-  EXPECT_LE(b.esp, uint32_t(uintptr_t(__builtin_frame_address(0))));
 }
 
 struct Scan {
   uintptr_t returnAddress;
   uint32_t bottom;
   int isTrap;
+  uintptr_t slot;
 };
 std::vector<Scan> scans;
 void Record(ZRT_ADDRESS slot, uint32_t bottom, ZRT_BOOLEAN isTrap) {
-  scans.push_back({*static_cast<uintptr_t*>(slot), bottom, isTrap});
+  scans.push_back({*static_cast<uintptr_t*>(slot), bottom, isTrap, reinterpret_cast<uintptr_t>(slot)});
 }
 
 // Calls entry(argument) from a known place: its return address is
@@ -312,18 +349,29 @@ TEST_F(Exceptions, HistoryReceivesTheRaisersReturnAddress) {
   ZRT_stkScan = saved;
 }
 
-// Trap 21 on the stack given, as if called from the address given.
-TEST_F(Exceptions, TrapBreakRaisesUserBreakFromTheGivenAddress) {
+// Trap 21 on the stack given, as if called from the address given: the
+// raiser's return slot lies just below that stack pointer.
+char* breakStack;
+constexpr size_t kBreakStack = 16384;
+
+TEST_F(Exceptions, TrapBreakRaisesUserBreakFromTheGivenAddressOnTheGivenStack) {
+  char area[kBreakStack];  // part of this thread's stack, so the sanitizer follows
+  breakStack = area;
   ZRT_StackScanProc saved = ZRT_stkScan;
   ZRT_stkScan = Record;
   scans.clear();
-  Caught got = Catch([] { ZRT_TRAP_BREAK(reinterpret_cast<ZRT_ADDRESS>(0x1234), __builtin_frame_address(0)); });
+  Caught got = Catch([] {
+    ZRT_TRAP_BREAK(reinterpret_cast<ZRT_ADDRESS>(0x1234), breakStack + kBreakStack - 64);
+  });
   ZRT_stkScan = saved;
   EXPECT_EQ(got.source, ZRT_rtsSource);
   EXPECT_EQ(got.message, "USER BREAK");
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].returnAddress, 0x1234u);
   EXPECT_EQ(scans[0].isTrap, 1);
+  auto top = reinterpret_cast<uintptr_t>(area + kBreakStack - 64);
+  EXPECT_LT(scans[0].slot, top);
+  EXPECT_GE(scans[0].slot, top - 64);
 }
 
 }  // namespace

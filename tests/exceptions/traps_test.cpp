@@ -2,6 +2,7 @@
 // and console breaks, each in a child program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -31,6 +32,8 @@ TEST(Unhandled, ReportThenHistoryThenExitCode9) {
       // C's exception is dropped, A's (the last finalizer) is not.
       {"finalizers", {"C", "B", "A", Report("6: zero or negative divisor"),
                       "history: " + Report("6: zero or negative divisor")}},
+      // Its source cannot be locked: reported without the lock, not delivered.
+      {"locked", {Report("19: RTS internal error"), "history: " + Report("19: RTS internal error")}},
   };
   for (const auto& c : cases) {
     auto r = qubtest::Run("prog_unhandled", {c.mode});
@@ -39,9 +42,24 @@ TEST(Unhandled, ReportThenHistoryThenExitCode9) {
   }
 }
 
+// Two threads end in unhandled exceptions at once: each report has its
+// history (the first thread's waits in the history writer for the second).
+TEST(Unhandled, OnTwoThreadsAtOnceEachWithItsHistory) {
+  auto r = qubtest::Run("prog_unhandled", {"threads"});
+  EXPECT_EQ(r.exitCode, 9) << r.err;
+  Lines lines = qubtest::Lines(r.out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{Report("1: ASSERT(FALSE, 1)"), Report("5: whole overflow"),
+                          "history: " + Report("1: ASSERT(FALSE, 1)"), "history: no coroutine"}));
+}
+
 // Caught, the trap's line tells whether the history began at the faulting
 // instruction and whether the x87 unit was reset; the program then goes on
 // computing with it (1.5 * 2 = 3). Unhandled, the trap ends the program.
+// Without ZRT_InitFPP (bare) the kernel's reset does nothing, so a clean
+// unit shows the fault handler's own cleaning of the interrupted context;
+// a fault taken with the direction flag set (backward) must neither garble
+// the trap text nor reach the handler with the flag.
 TEST(Faults, MapToTrapsAtTheFaultingInstruction) {
   struct {
     const char* fault;
@@ -63,12 +81,18 @@ TEST(Faults, MapToTrapsAtTheFaultingInstruction) {
       {"fstk", "trap 7: real overflow site ok fpu clean"},
   };
   for (const auto& c : cases) {
-    auto r = qubtest::Run("prog_faults", {c.fault, "caught"});
-    EXPECT_EQ(r.exitCode, 0) << c.fault << r.err;
-    EXPECT_EQ(qubtest::Lines(r.out), (Lines{c.line, "3"})) << c.fault;
     std::string line(c.line);
+    std::vector<const char*> modes{"caught"};
+    // The overflow runs compiled code, which the direction flag would upset.
+    if (line.ends_with("fpu clean")) modes.push_back("bare");
+    else if (line.ends_with("site ok")) modes.push_back("backward");
+    for (const char* mode : modes) {
+      auto r = qubtest::Run("prog_faults", {c.fault, mode});
+      EXPECT_EQ(r.exitCode, 0) << c.fault << " " << mode << r.err;
+      EXPECT_EQ(qubtest::Lines(r.out), (Lines{c.line, "3"})) << c.fault << " " << mode;
+    }
     std::string trap = line.substr(5, line.find(" site") - 5);
-    r = qubtest::Run("prog_faults", {c.fault, "unhandled"});
+    auto r = qubtest::Run("prog_faults", {c.fault, "unhandled"});
     EXPECT_EQ(r.exitCode, 9) << c.fault << r.err;
     EXPECT_EQ(qubtest::Lines(r.out), Lines{Report(trap)}) << c.fault;
   }
@@ -104,6 +128,10 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
       // The break handler's own exception reaches the interrupted code's frame.
       {"raising", SIGINT, 0,
        {"ready", "trap 5: whole overflow other, break handler called 1, no signal blocked"}},
+      // The abandoned code's x87 registers and direction flag do not survive the break.
+      {"dirty", 0, 0,
+       {"ready", "trap 21: USER BREAK ctrl-c, break handler called 0, x87 empty, direction clear",
+        "9"}},
   };
   for (const auto& c : cases) {
     qubtest::ChildOptions o;
@@ -112,6 +140,17 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
     auto r = qubtest::Run("prog_break", {c.mode}, o);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.mode << " " << c.signal << r.err;
     EXPECT_EQ(qubtest::Lines(r.out), c.lines) << c.mode << " " << c.signal;
+  }
+}
+
+// Breaks that land anywhere in the frame protocol or in a raise: each one
+// is exactly one trap 21, no frame is entered through a jump buffer that
+// was not filled yet, and no lock count of the run-time source is lost.
+TEST(Breaks, AtEveryInstructionOfTheMachinery) {
+  for (const char* mode : {"regions", "raises"}) {
+    auto r = qubtest::Run("prog_breakstorm", {mode});
+    EXPECT_EQ(r.exitCode, 0) << mode << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), Lines{"breaks 3000, other traps 0, rts lock free"}) << mode;
   }
 }
 

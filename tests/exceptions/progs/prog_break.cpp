@@ -5,10 +5,16 @@
 //   unhandled   no break handler, no frame
 //   raising     a break handler that raises trap 5, the loop in a frame;
 //               afterwards no signal is left blocked
+//   dirty       no break handler, the loop in a frame runs with the
+//               direction flag set and three x87 registers loaded; the
+//               handler tells whether both were cleared, then computes.
+//               The program sends itself the SIGINT once the loop runs.
 // The loop gives up after 20 seconds ("no break", exit code 1).
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <thread>
 
 #include <qub230m/qub230m.h>
 
@@ -50,6 +56,40 @@ void AwaitBreak() {
   }
 }
 
+volatile int spinning;
+
+// Spins with DF set and three x87 registers live until the break arrives
+// (it does not return then) or about 20 seconds have passed.
+void AwaitBreakDirty() {
+  Say("ready");
+  pthread_t self = pthread_self();
+  std::thread([self] {
+    while (spinning == 0) std::this_thread::yield();
+    pthread_kill(self, SIGINT);
+  }).detach();
+  for (int i = 0; i < 200; ++i)
+    asm volatile("std; fld1; fld1; fld1; movl $1, %0; movl $100000000, %%ecx\n"
+                 "1: decl %%ecx; jnz 1b\n\t"
+                 "fstp %%st(0); fstp %%st(0); fstp %%st(0); cld"
+                 : "=m"(spinning) : : "ecx", "cc", "memory");
+  Say("no break");
+  ZRT_HALT(1);
+}
+
+// After a break: the x87 register stack empty (all tags empty, top 0) and
+// the direction flag clear.
+void SayMachineState() {
+  struct {
+    uint32_t control, status, tag, rest[4];
+  } env;
+  uint32_t flags;
+  asm volatile("fnstenv %0; fldcw %0" : "=m"(env));
+  asm volatile("pushfl; popl %0" : "=r"(flags));
+  bool empty = (env.tag & 0xFFFF) == 0xFFFF && ((env.status >> 11) & 7) == 0;
+  ZRT_StdOutS(empty ? ", x87 empty" : ", x87 live", 0);
+  ZRT_StdOutS(flags & 0x400 ? ", direction set" : ", direction clear", 0);
+}
+
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   CtrlC_BEGIN();
@@ -67,9 +107,12 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     Say("continued");
     return;
   }
+  bool dirty = std::strcmp(mode, "dirty") == 0;
+  if (dirty) ZRT_InitFPP();
   ZRT_Frame frame;
   ZRT_XInitHandler(&frame);
   if (ZRT_setjmp(&frame.jmpbuf) < 2) {
+    if (dirty) AwaitBreakDirty();
     AwaitBreak();
     ZRT_XOFF();
   } else {
@@ -81,9 +124,15 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     ZRT_StdOutS(", break handler called ", 0);
     ZRT_StdOutD(static_cast<uint32_t>(breaks), 0);
     if (raising) ZRT_StdOutS(NothingBlocked() ? ", no signal blocked" : ", signals blocked", 0);
+    if (dirty) SayMachineState();
     ZRT_StdOutN();
   }
   ZRT_XREMOVE();
+  if (dirty) {  // the unit computes on
+    volatile double a = 1.5, b = 2.5;
+    ZRT_StdOutD(uint32_t(a * b + a / b * 10), 0);
+    ZRT_StdOutN();
+  }
 }
 
 }  // namespace

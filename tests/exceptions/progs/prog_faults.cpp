@@ -1,11 +1,14 @@
 // Processor faults become traps. Arguments: the fault, then "caught" (in an
-// exception frame), "unhandled" (no frame) or "thread" (on a thread made by
-// ZRT_CreateThread, which has no coroutine and so no frame).
+// exception frame), "unhandled" (no frame), "thread" (on a thread made by
+// ZRT_CreateThread, which has no coroutine and so no frame), "bare" (caught,
+// without ZRT_InitFPP: only the fault handler can clean the x87 unit) or
+// "backward" (caught, the fault taken with the direction flag set).
 //   nil idivz idivo into bound stack      memory and integer faults
 //   fzdiv fovf fund finv fden finx fstk   x87 exceptions, each unmasked
 // Caught, it prints "trap N: text", whether the history began at the
 // faulting instruction (site ok / bad / none), for x87 faults whether the
-// unit was reset (fpu clean / dirty), then goes on computing.
+// unit was reset (fpu clean / dirty), " direction set" when the handler runs
+// with the direction flag set, then goes on computing.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -32,7 +35,7 @@ bool FpuClean() {
   return (env.control & 0xFFFF) == 0x372 && (env.status & 0xBF) == 0 && (env.tag & 0xFFFF) == 0xFFFF;
 }
 
-void Report(const Fault& f, const ZRT_Frame& frame) {
+void Report(const Fault& f, const ZRT_Frame& frame, uint32_t flags) {
   Say("trap ");
   ZRT_StdOutD(frame.source->number, 0);
   Say(": ");
@@ -40,6 +43,7 @@ void Report(const Fault& f, const ZRT_Frame& frame) {
   Say(f.site == nullptr ? (scanned == 0 ? " site none" : " site bad")
                         : (scanned == reinterpret_cast<uintptr_t>(f.site) ? " site ok" : " site bad"));
   if (f.controlWord != 0) Say(FpuClean() ? " fpu clean" : " fpu dirty");
+  if (flags & 0x400) Say(" direction set");
   ZRT_StdOutN();
 }
 
@@ -56,12 +60,13 @@ void OnThread(const Fault* f) {
 
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
-  ZRT_InitFPP();
   char** args = static_cast<char**>(argv);
   const Fault* f = nullptr;
   for (const Fault& candidate : kFaults)
     if (argc > 2 && std::strcmp(args[1], candidate.name) == 0) f = &candidate;
   if (f == nullptr) ZRT_HALT(2);
+  if (std::strcmp(args[2], "bare") != 0) ZRT_InitFPP();
+  bool backward = std::strcmp(args[2], "backward") == 0;
   ZRT_stkScan = Scan;
   if (f->controlWord != 0) SetControlWord(f->controlWord);
   if (std::strcmp(args[2], "unhandled") == 0) f->run();
@@ -69,11 +74,15 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_Frame frame;
   ZRT_XInitHandler(&frame);
   if (ZRT_setjmp(&frame.jmpbuf) < 2) {
+    if (backward) asm volatile("std" ::: "memory");
     f->run();
     ZRT_XOFF();
     Say("no trap\n");
   } else {
-    Report(*f, frame);
+    uint32_t flags;
+    asm volatile("pushfl; popl %0" : "=r"(flags));
+    asm volatile("cld");
+    Report(*f, frame, flags);
   }
   ZRT_XREMOVE();
   depthLimit = 2000;  // the stack the overflow used is usable again

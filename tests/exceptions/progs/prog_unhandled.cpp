@@ -2,9 +2,17 @@
 //   trap3 assert empty long remove   after ZRT_BEGIN, no frame armed
 //   early                            a trap before the kernel is started
 //   finalizers                       finalizers C (raises), B, A (raises)
+//   locked                           a trap in a frame while the run-time
+//                                    source's lock cannot be taken again
+//   threads                          a thread and the main thread, each with
+//                                    an exception of its own, at once
 // The history writer hook prints the last-report buffer, so the order of
-// report, history and exit chain shows as well.
+// report, history and exit chain shows as well. With "threads" the first
+// thread in the hook waits there for the second (at most 3 s).
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <qub230m/qub230m.h>
 
@@ -12,15 +20,48 @@ namespace {
 
 ZRT_Source own;
 
-void ShowHistory() {
-  ZRT_StdOutS("history: ", 0);
-  ZRT_StdOutS(ZRT_GetCurrent()->lastReport, 0);
-  ZRT_StdOutN();
-}
-
 void Say(const char* s) {
   ZRT_StdOutS(s, 0);
   ZRT_StdOutN();
+}
+
+std::atomic<int> inHistory{0};
+bool waitInHistory;
+
+// One write: two threads may report at once.
+void ShowHistory() {
+  ZRT_Coroutine* c = ZRT_GetCurrent();
+  char line[1100] = "history: ";
+  std::strcat(line, c != nullptr ? c->lastReport : "no coroutine");
+  std::strcat(line, "\r\n");
+  ZRT_StdOut(line, static_cast<uint32_t>(std::strlen(line)));
+  if (inHistory.fetch_add(1) > 0 || !waitInHistory) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (inHistory.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+}
+
+void RaiseOnThread(ZRT_ADDRESS) { ZRT_TRAP_F(ZRT_wholeValueException); }
+
+// The thread raises through the run-time source, the main thread through
+// the assertion source: neither waits for the other's lock.
+void TwoAtOnce() {
+  waitInHistory = true;
+  uint32_t tid;
+  if (ZRT_CreateThread(&tid, RaiseOnThread, 65536, nullptr, 0) != 0) ZRT_HALT(3);
+  ZRT_ResumeThread(tid);
+  ZRT_ASSERT_F(1);
+}
+
+// Holds the lock as often as it can be held.
+void LockedTrap() {
+  while (ZRT_EnterMutex(ZRT_rtsSource->lock) == 0) {
+  }
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  if (ZRT_setjmp(&f.jmpbuf) < 2) ZRT_TRAP_F(ZRT_wholeValueException);
+  Say("delivered");
+  ZRT_XREMOVE();
 }
 
 void A() {
@@ -57,6 +98,8 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     RaiseOwn(7, text, sizeof text);
   }
   if (std::strcmp(mode, "remove") == 0) ZRT_XREMOVE();
+  if (std::strcmp(mode, "locked") == 0) LockedTrap();
+  if (std::strcmp(mode, "threads") == 0) TwoAtOnce();
   if (std::strcmp(mode, "finalizers") == 0) {
     ZRT_FINALEXE(A);
     ZRT_FINALEXE(B);

@@ -1,0 +1,135 @@
+// Console breaks at arbitrary instructions of the exception machinery. A
+// second thread sends SIGINT to the main thread a few thousand times, each
+// after a random short delay and only once the previous break was handled,
+// while the main thread runs protected regions in a loop:
+//   regions   each region's body ends normally (frame protocol, no raise)
+//   raises    each region's body raises trap 5 and the handler takes it
+// Every break must come out as exactly one trap 21, caught by the region or
+// by the frame around the loop; no other trap may appear. At the end the
+// run-time source's lock must be free for another thread.
+// Prints "breaks N, other traps M, rts lock free|held"; a break that is
+// not handled within two seconds prints "break i not handled", exit code 3.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include <qub230m/qub230m.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBreaks = 3000;
+
+std::atomic<bool> stop{false};
+std::atomic<bool> looping{false};
+std::atomic<unsigned> breaks{0};
+unsigned otherTraps;
+bool raising;
+pthread_t mainThread;
+volatile unsigned bodies;
+
+// Counts what a handler was given; trap 5 is the region's own.
+void Took(const ZRT_Frame& f) {
+  uint32_t n = f.source->number;
+  bool own = f.source == ZRT_rtsSource && n == ZRT_wholeValueException && raising;
+  if (f.source == ZRT_rtsSource && n == ZRT_TRAP_USERBREAK) breaks.fetch_add(1);
+  else if (!own) ++otherTraps;
+}
+
+// Fills the stack below the caller with junk, so that a jump buffer read
+// before it was filled is not a leftover of the previous region.
+__attribute__((noinline)) void Scribble() {
+  volatile char junk[512];
+  for (volatile char& c : junk) c = 0x41;
+}
+
+__attribute__((noinline)) void Region() {
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  if (ZRT_setjmp(&f.jmpbuf) < 2) {
+    bodies = bodies + 1;
+    if (raising) ZRT_TRAP_F(ZRT_wholeValueException);
+    ZRT_XOFF();
+  } else {
+    Took(f);
+  }
+  ZRT_XREMOVE();
+}
+
+bool AwaitHandled(unsigned before) {
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (breaks.load() == before)
+    if (Clock::now() > deadline) return false;
+  return true;
+}
+
+void Sender() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  std::minstd_rand random(7);
+  for (int i = 0; i < kBreaks; ++i) {
+    while (!looping.load()) std::this_thread::yield();
+    usleep(20 + random() % 80);
+    unsigned before = breaks.load();
+    pthread_kill(mainThread, SIGINT);
+    if (!AwaitHandled(before)) {
+      std::printf("break %d not handled\n", i);
+      std::fflush(stdout);
+      _exit(3);
+    }
+  }
+  stop = true;
+}
+
+// Another thread takes and gives back the lock, or gives up after 2 s.
+bool RtsLockFree() {
+  std::atomic<bool> taken{false};
+  std::thread([&taken] {
+    ZRT_EnterMutex(ZRT_rtsSource->lock);
+    ZRT_ExitMutex(ZRT_rtsSource->lock);
+    taken = true;
+  }).detach();
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!taken.load() && Clock::now() < deadline) std::this_thread::yield();
+  return taken.load();
+}
+
+void Main(int32_t argc, ZRT_ADDRESS argv) {
+  ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
+  raising = argc > 1 && std::strcmp(static_cast<char**>(argv)[1], "raises") == 0;
+  mainThread = pthread_self();
+  std::thread sender(Sender);
+  while (!stop.load()) {
+    ZRT_Frame outer;
+    ZRT_XInitHandler(&outer);
+    if (ZRT_setjmp(&outer.jmpbuf) < 2) {
+      looping = true;
+      while (!stop.load()) {
+        Scribble();
+        Region();
+      }
+      ZRT_XOFF();
+    } else {
+      looping = false;
+      Took(outer);
+    }
+    ZRT_XREMOVE();
+  }
+  sender.join();
+  std::printf("breaks %u, other traps %u, rts lock %s\n", breaks.load(), otherTraps,
+              RtsLockFree() ? "free" : "held");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return static_cast<int>(ZRT_StartPosix(Main, argc, argv)); }
