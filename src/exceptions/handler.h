@@ -59,11 +59,11 @@ void DeliverPendingBreak();
 // A mark, not a count: a raise that starts inside the machinery (a failed
 // lock becomes trap 19) abandons the work it interrupted, and its own
 // Leave ends both.
-inline void Enter() {
+__attribute__((always_inline)) inline void Enter() {
   threadState.busy = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
-inline void Leave() {
+__attribute__((always_inline)) inline void Leave() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   threadState.busy = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
