@@ -1,9 +1,11 @@
 /* O2Strings: the string operations of Oberon-2 programs.
  *
  * Strings are open arrays (address, then capacity N); positions and counts
- * are the Oberon-2 INTEGER, 16-bit signed. Unlike Strings, every writer keeps
- * its result within N - 1 characters and always stores a NUL. Positions
- * outside the text and counts of 0 or less do nothing. */
+ * are the Oberon-2 INTEGER, 16-bit signed. Unlike Strings, Copy, Append,
+ * Insert and Extract keep their result within N - 1 characters and store a
+ * NUL; Delete and Replace work within the text as Strings does. Insert,
+ * Delete and Replace at positions outside the text, or with counts of 0 or
+ * less, do nothing; Extract from there gives the empty string. */
 #ifndef QUB230M_O2STRINGS_H
 #define QUB230M_O2STRINGS_H
 

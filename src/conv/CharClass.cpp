@@ -2,6 +2,7 @@
 // 7-bit ones are letters, digits or white space.
 #include "qub230m/CharClass.h"
 
+#include "kernel/body.h"
 #include "qub230m/kernel.h"
 
 namespace {
@@ -21,10 +22,6 @@ ZRT_BOOLEAN CharClass_IsLetter(char ch) { return CharClass_IsUpper(ch) || CharCl
 ZRT_BOOLEAN CharClass_IsControl(char ch) { return (Code(ch) & 0x7F) < 32; }
 ZRT_BOOLEAN CharClass_IsWhiteSpace(char ch) { return ch == ' ' || ch == '\t'; }
 
-void CharClass_BEGIN(void) {
-  if (onceCharClass) return;
-  onceCharClass = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
-}
+void CharClass_BEGIN(void) { kernel::EnterBody(onceCharClass); }
 
 }  // extern "C"

@@ -4,13 +4,15 @@
 // a new one when the text and the addition with their NUL do not fit, and
 // the old array is left to the collector. The old array stays referenced
 // from this frame until the new one is stored, so a source that lies in it
-// is still there when it is copied. Every array holds its text and a NUL.
+// is still there when it is copied. The arrays this module makes hold their
+// text and a NUL; arrays made by compiled code may be full.
 #include "qub230m/DStrings.h"
 
 #include <cstring>
 
 #include "conv/descriptor.h"
 #include "conv/text.h"
+#include "kernel/body.h"
 #include "qub230m/kernel.h"
 #include "qub230m/memory.h"
 
@@ -63,9 +65,7 @@ void DStrings_Append(const char* str, uint32_t strN, DStrings_String* d) {
 }
 
 void DStrings_BEGIN(void) {
-  if (onceDStrings) return;
-  onceDStrings = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
+  if (!kernel::EnterBody(onceDStrings)) return;
   ComponentModule(&descriptor);
 }
 

@@ -11,6 +11,7 @@
 
 #include "conv/descriptor.h"
 #include "conv/text.h"
+#include "kernel/body.h"
 #include "qub230m/kernel.h"
 
 namespace {
@@ -37,7 +38,12 @@ void O2Strings_Append(const char* extra, uint32_t extraN, char* dest, uint32_t d
 void O2Strings_Insert(const char* source, uint32_t sourceN, int16_t pos, char* dest,
                       uint32_t destN) {
   if (pos < 0 || destN == 0) return;
-  text::Insert(source, sourceN, static_cast<uint32_t>(pos), dest, destN, destN - 1);
+  uint32_t at = static_cast<uint32_t>(pos);
+  // A full array (no NUL) gets one at N - 1 even where nothing fits in front
+  // of it, as every other insertion position and Append give it.
+  if (at >= destN - 1 && at <= text::Length(dest, destN) && text::Length(source, sourceN) > 0)
+    dest[destN - 1] = 0;
+  text::Insert(source, sourceN, at, dest, destN, destN - 1);
 }
 
 void O2Strings_Delete(char* s, uint32_t sN, int16_t pos, int16_t n) {
@@ -69,9 +75,7 @@ int16_t O2Strings_Pos(const char* pattern, uint32_t patternN, const char* s, uin
 void O2Strings_Cap(char* s, uint32_t sN) { text::Capitalize(s, sN); }
 
 void O2Strings_BEGIN(void) {
-  if (onceO2Strings) return;
-  onceO2Strings = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
+  if (!kernel::EnterBody(onceO2Strings)) return;
   ComponentModule(&descriptor);
 }
 

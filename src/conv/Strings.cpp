@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "conv/text.h"
+#include "kernel/body.h"
+#include "qub230m/support.h"
 #include "qub230m/kernel.h"
 
 namespace text {
 
-uint32_t Length(const char* s, uint32_t n) {
-  const void* nul = std::memchr(s, 0, n);
-  return nul == nullptr ? n : static_cast<uint32_t>(static_cast<const char*>(nul) - s);
-}
+// Length and comparison are the language's own operations.
+uint32_t Length(const char* s, uint32_t n) { return ZRT_LENGTH(s, n); }
 
 void Store(char* dst, uint32_t dstN, const char* src, uint32_t len) {
   std::memmove(dst, src, len);
@@ -82,13 +82,7 @@ void Capitalize(char* s, uint32_t n) {
 }
 
 int Compare(const char* a, uint32_t aN, const char* b, uint32_t bN) {
-  for (uint32_t i = 0; i < aN || i < bN; ++i) {
-    unsigned ca = i < aN ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned cb = i < bN ? static_cast<unsigned char>(b[i]) : 0;
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-  return 0;
+  return ZRT_STRCMP_PROC(a, aN, b, bN);
 }
 
 int64_t FindNext(const char* pattern, uint32_t p, const char* s, uint32_t t, uint32_t start) {
@@ -244,10 +238,6 @@ void Strings_FindDiff(const char* s1, uint32_t s1N, const char* s2, uint32_t s2N
   }
 }
 
-void Strings_BEGIN(void) {
-  if (onceStrings) return;
-  onceStrings = 1;
-  ZRT_BEGINDLL(1, 2000000, 4000000);
-}
+void Strings_BEGIN(void) { kernel::EnterBody(onceStrings); }
 
 }  // extern "C"

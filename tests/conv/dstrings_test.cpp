@@ -5,6 +5,8 @@
 #include <string>
 
 #include "conv/arrays.h"
+#include "memory/heap.h"
+#include "memory/objheap.h"
 #include "qub230m/kernel.h"
 
 namespace {
@@ -83,6 +85,21 @@ TEST_F(DStrings, AppendToAnEmptyTextOrFromItself) {
   d->chars[3] = 'd';  // a full array without NUL: its text is all of it
   DStrings_Append("e", 2, &d);
   EXPECT_EQ(Bytes(d), std::string("abcde\0", 6));
+}
+
+// Dynamic strings are traced objects the collector manages: a one-dimension
+// dynamic-array descriptor naming an untyped character array, neither of
+// them system or explicit memory, sized for the text and its NUL.
+TEST_F(DStrings, ArraysAreTracedHeapObjects) {
+  DStrings_String d = Assign(Lit("abc"));
+  auto header = [](const void* p) {
+    return reinterpret_cast<const heap::Header*>(static_cast<const char*>(p) - 8);
+  };
+  EXPECT_EQ(ZRT_GET_TD(d), objheap::DynarrType(1));
+  EXPECT_EQ(ZRT_GET_TD(d->chars), zrt_td_null);
+  for (const void* p : {static_cast<const void*>(d), static_cast<const void*>(d->chars)})
+    EXPECT_EQ(heap::Flags(header(p)) & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT), 0u);
+  EXPECT_EQ(heap::RequestedSize(header(d->chars)), 4u);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST(O2Strings, WritersAlwaysEndWithNul) {
       {"insert at the end", 4, "ab", Insert(Lit("XY"), 2), "abX\0"sv},
       {"insert where only the NUL fits", 4, "abc", Insert(Lit("XY"), 3), "abc\0"sv},
       {"insert behind the text", 4, "ab", Insert(Lit("XY"), 3), "ab\0#"sv},
+      {"insert into a full array at N - 1", 4, "abcd", Insert(Lit("X"), 3), "abc\0"sv},
+      {"insert into a full array at N", 4, "abcd", Insert(Lit("X"), 4), "abc\0"sv},
+      {"insert into a full array of one", 1, "x", Insert(Lit("X"), 1), "\0"sv},
       {"insert at a negative position", 4, "ab", Insert(Lit("XY"), -1), "ab\0#"sv},
       {"insert nothing", 4, "ab", Insert(Lit(""), 0), "ab\0#"sv},
       {"delete past the end cuts", 4, "abc", Delete(1, 100), "a\0c\0"sv},
@@ -65,6 +68,8 @@ TEST(O2Strings, WritersAlwaysEndWithNul) {
       {"extract behind the text", 3, "xy", Extract(Lit("ab\0zz"), 3, 2), "\0y\0"sv},
       {"extract nothing", 3, "xy", Extract(Lit("abc"), 1, 0), "\0y\0"sv},
       {"cap", 6, "aZ{\xE9z", [](Array& d) { O2Strings_Cap(d.data(), d.size()); }, "AZ{\xE9Z\0"sv},
+      {"cap stops at the NUL", 6, "ab\0cd"sv,
+       [](Array& d) { O2Strings_Cap(d.data(), d.size()); }, "AB\0cd\0"sv},
   });
 }
 
