@@ -19,7 +19,9 @@
 // Suspending: the suspender raises the count; the one that raises it from 0
 // signals the thread; every suspender then waits until kStopped (or the end).
 // The signal handler saves the interrupted registers into the block, sets
-// kStopped and sleeps on the state word until the count is 0 again. Resuming
+// kStopped and sleeps on the state word until the count is 0 again (with
+// every asynchronous signal held back, as in every other place where a
+// thread stops: a console break waits until it runs again). Resuming
 // lowers the count and wakes the sleeper when it reaches 0. The suspender
 // takes no lock and calls no library routine, so a suspended thread that
 // holds a C library lock, a mutex semaphore or the id table's lock cannot
@@ -73,6 +75,11 @@ constinit Tcb table[kMaxThreads];   // index = thread id; 0 is never used
 SpinLock tableLock;
 TID nextTid = 2;          // 1 belongs to the main thread
 int suspendSignal;
+// Every signal but the synchronous ones, which report faults and must
+// reach their handlers: what a stopped thread holds back until it runs
+// again (a console break taken there would run the thread's exception
+// handling while it counts as stopped).
+sigset_t asyncSignals;
 int baseNice;
 pthread_key_t exitKey;
 PIB pib;
@@ -141,8 +148,11 @@ void Stop(Tcb* t) {
 }
 
 __attribute__((noinline)) void StopHere(Tcb* t) {
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &asyncSignals, &old);
   CaptureSelf(&t->context);
   Stop(t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void OnSuspendSignal(int, siginfo_t*, void* uc) {
@@ -184,8 +194,7 @@ void InstallSignal() {
   struct sigaction sa = {};
   sa.sa_sigaction = OnSuspendSignal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, suspendSignal);
+  sa.sa_mask = asyncSignals;
   sigaction(suspendSignal, &sa, nullptr);
 }
 
@@ -196,6 +205,8 @@ Tcb* Adopt();
 __attribute__((constructor)) void InitThreads() {
   // glibc keeps the first real-time signals for itself; SIGRTMIN is past them.
   suspendSignal = SIGRTMIN + 2;
+  sigfillset(&asyncSignals);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asyncSignals, sig);
   InstallSignal();
   errno = 0;
   baseNice = getpriority(PRIO_PROCESS, 0);

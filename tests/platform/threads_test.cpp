@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 #include "harness/threads.h"
+#include "platform/faults.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
 
@@ -18,13 +21,14 @@ using namespace os2;
 // What a test thread reports about itself. Blocking states are entered by
 // `mode` and left once `release` is set (or the pipe/event is fed).
 struct Probe {
-  enum Mode { kSpin, kRead, kEventWait, kHoldMutex, kHoldSuspension, kExitEarly };
+  enum Mode { kSpin, kRead, kEventWait, kHoldMutex, kHoldSuspension, kHoldUntilPending, kExitEarly };
   Mode mode = kSpin;
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<unsigned> progress{0};
   std::atomic<bool> release{false};
   std::atomic<TID> tid{0};
+  std::atomic<pid_t> ktid{0};
   std::atomic<ULONG> word{0};
   std::atomic<int> nice{0};
   qubtest::StackRange stack;
@@ -38,6 +42,7 @@ ULONG ProbeThread(ULONG param) {
   auto* p = reinterpret_cast<Probe*>(uintptr_t(param));
   p->stack = qubtest::CurrentStack();
   p->tid = CurrentThreadId();
+  p->ktid = gettid();
   errno = 0;
   p->nice = getpriority(PRIO_PROCESS, 0);
   p->started = 1;
@@ -62,6 +67,13 @@ ULONG ProbeThread(ULONG param) {
       p->finished = 1;  // still held: a pending suspension stops it after this
       ReleaseSuspension();
       return 0;
+    case Probe::kHoldUntilPending:  // stops as the hold ends, then spins
+      HoldSuspension();
+      while (threadLocal.pending == 0) {
+      }
+      ReleaseSuspension();
+      while (!p->release) p->progress.fetch_add(1);
+      break;
     case Probe::kExitEarly:
       ExitCurrentThread(7);
   }
@@ -238,6 +250,59 @@ TEST(Threads, SuspensionWaitsForTheEndOfAHold) {
   EXPECT_EQ(DosQueryThreadContext(tid, &c), 0u);
   ASSERT_EQ(DosResumeThread(tid), 0u);
   EXPECT_TRUE(Ended(tid));
+}
+
+std::atomic<int> breaks;
+
+ULONG CountBreaks(ExceptionReport* report, ContextRecord*) {
+  if (report->number != XCPT_SIGNAL) return XCPT_CONTINUE_SEARCH;
+  breaks.fetch_add(1);
+  return XCPT_CONTINUE_EXECUTION;
+}
+
+// Signal sig is blocked by the kernel thread ktid and pending for it.
+bool HeldBack(pid_t ktid, int sig) {
+  char path[64], line[128];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(ktid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  unsigned long long pending = 0, blocked = 0, mask;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "SigPnd: %llx", &mask) == 1) pending = mask;
+    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1) blocked = mask;
+  }
+  std::fclose(f);
+  return (pending & blocked) >> (sig - 1) & 1;
+}
+
+// A console break sent to a stopped thread waits until the thread runs
+// again, wherever it stopped: taken there, it would run the thread's
+// exception handling (and whatever frame that resumes) while the thread is
+// counted as stopped.
+TEST(Threads, BreaksWaitUntilAStoppedThreadRunsAgain) {
+  ASSERT_EQ(DosSetExceptionHandler(CountBreaks), 0u);
+  ASSERT_EQ(DosSetSignalExceptionFocus(1, nullptr), 0u);
+  struct Case {
+    Probe::Mode mode;
+    const char* name;
+  } cases[] = {{Probe::kSpin, "stopped by the signal"},
+               {Probe::kHoldUntilPending, "stopped at the end of a hold"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    breaks = 0;
+    Probe p;
+    p.mode = k.mode;
+    TID tid = Start(&p);
+    ASSERT_EQ(DosSuspendThread(tid), 0u);
+    ASSERT_EQ(tgkill(getpid(), p.ktid, SIGINT), 0);
+    EXPECT_TRUE(Eventually([&] { return HeldBack(p.ktid, SIGINT); }, 2000));
+    EXPECT_EQ(breaks, 0);
+    ASSERT_EQ(DosResumeThread(tid), 0u);
+    EXPECT_TRUE(Eventually([&] { return breaks == 1; }));
+    p.release = true;
+    EXPECT_TRUE(Ended(tid));
+  }
+  EXPECT_EQ(DosSetSignalExceptionFocus(0, nullptr), 0u);
 }
 
 TEST(Threads, KilledThreadsEndWhereverTheyAre) {
