@@ -119,8 +119,19 @@ void ConfirmSwitch() {}
   Trap(ZRT_coException);
 }
 
-// Builds c's start context at the top of its stack.
+// Writes a word back in place: faults (a trap) unless it is writable.
+void ProbeWritable(uint32_t address) {
+  auto* p = reinterpret_cast<volatile uint32_t*>(uintptr_t(address));
+  *p = *p;
+}
+
+// Builds c's start context at the top of its stack. Its room is probed
+// first: a workspace whose given size runs past writable memory traps
+// there, before the hold, which a trap would leave behind.
 void MakeStartContext(ZRT_Coroutine* c, uint32_t top) {
+  static_assert(kStartContext % 4 == 0 && kStartContext < 4096);
+  ProbeWritable(top - kStartContext);  // its two ends cover every page it touches
+  ProbeWritable(top - 4);
   Creation k;
   k.coroutine = c;
   threads::HoldSuspension();  // the stack pointer leaves the current coroutine's stack

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 #include "concurrency/fixtures.h"
@@ -205,6 +206,27 @@ TEST(Coroutines, RefusedWorkspacesStayOutOfTheRing) {
     }, nullptr)) << size;
     EXPECT_EQ(RingSize(), before) << size;
   }
+}
+
+// A workspace whose given size runs past writable memory is trapped before
+// the thread holds off suspension (a hold left behind by the trap would make
+// the next collection wait for ever) and never enters the ring.
+TEST(Coroutines, WorkspacePastWritableMemoryTrapsAndLeavesNoHold) {
+  qubtest::InitRegistries();
+  constexpr size_t kPage = 4096;
+  static uint8_t* base;
+  base = static_cast<uint8_t*>(
+      mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base + 2 * kPage, kPage, PROT_NONE), 0);
+  size_t before = RingSize();
+  EXPECT_TRUE(exc::Protect([] {
+    ZRT_Coroutine* c;
+    COROUTINES_NEWCOROUTINE(BodyB, base, 3 * kPage, &c, 0);
+  }, nullptr));
+  EXPECT_EQ(os2::threadLocal.hold, 0u);
+  EXPECT_EQ(RingSize(), before);
+  munmap(base, 3 * kPage);
 }
 
 TEST(Coroutines, AttachDetachAndProtection) {
