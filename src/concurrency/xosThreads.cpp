@@ -207,6 +207,7 @@ uint32_t ZRT_AcquireSemaphore(ZRT_Semaphore* sem, ZRT_BOOLEAN tryOnly, ZRT_BOOLE
     if (uint32_t rc = ZRT_EnterMutex(sem->mutex)) return rc;
   }
   --sem->count;
+  *taken = 1;
   return ZRT_ExitMutex(sem->mutex);
 }
 

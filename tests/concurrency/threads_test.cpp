@@ -38,19 +38,20 @@ os2::ULONG PostCount(uint32_t event) {
   return n;
 }
 
-TEST(CountingSemaphore, TryAcquireAndReleaseAtTheMaximum) {
+TEST(CountingSemaphore, AcquireReportsTheUnitAndReleaseStopsAtTheMaximum) {
   struct Case {
+    ZRT_BOOLEAN tryOnly;
     int32_t initial;
     ZRT_BOOLEAN taken;
     int32_t after;
-  } cases[] = {{0, 0, 0}, {2, 1, 1}};
+  } cases[] = {{1, 0, 0, 0}, {1, 2, 1, 1}, {0, 2, 1, 1}};
   for (const Case& c : cases) {
     ZRT_Semaphore* s;
     ASSERT_EQ(ZRT_CreateSemaphore(&s, c.initial, 5), 0u);
     ZRT_BOOLEAN taken = 7;
-    EXPECT_EQ(ZRT_AcquireSemaphore(s, 1, &taken), 0u);
-    EXPECT_EQ(taken, c.taken) << c.initial;
-    EXPECT_EQ(s->count, c.after) << c.initial;
+    EXPECT_EQ(ZRT_AcquireSemaphore(s, c.tryOnly, &taken), 0u);
+    EXPECT_EQ(taken, c.taken) << int(c.tryOnly) << "/" << c.initial;
+    EXPECT_EQ(s->count, c.after) << int(c.tryOnly) << "/" << c.initial;
     ZRT_DeleteSemaphore(s);
   }
   ZRT_Semaphore* s;
