@@ -14,6 +14,7 @@
 #include "concurrency/threads.h"
 #include "exceptions/handler.h"
 #include "kernel/body.h"
+#include "platform/process.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
 #include "qub230m/kernel.h"
@@ -124,7 +125,7 @@ uint32_t ZRT_CreateThread(uint32_t* tid, ZRT_ThreadProc proc, uint32_t stackSize
 uint32_t ZRT_SuspendThread(uint32_t tid) { return os2::DosSuspendThread(tid); }
 uint32_t ZRT_ResumeThread(uint32_t tid) { return os2::DosResumeThread(tid); }
 uint32_t ZRT_DeleteThread(uint32_t* tid) { return os2::DosKillThread(*tid); }
-void ZRT_ExitThread(void) { os2::ExitCurrentThread(0); }
+void ZRT_ExitThread(void) { os2::DosExit(os2::EXIT_THREAD, 0); }
 
 uint32_t ZRT_CurrentThread(void) {
   os2::TIB* tib;

@@ -71,7 +71,7 @@ int ExitStatus(ULONG result) {
 }  // namespace
 
 void DosExit(ULONG action, ULONG result) {
-  if (action == EXIT_PROCESS) ExitProcess(result);
+  if (action == EXIT_PROCESS || CurrentThreadId() == 1) ExitProcess(result);
   ExitCurrentThread(result);
 }
 

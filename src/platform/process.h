@@ -9,7 +9,9 @@ enum : ULONG { EXIT_THREAD = 0, EXIT_PROCESS = 1 };
 
 // EXIT_PROCESS ends the whole process with the exit code; the ELF
 // destructors of loaded objects run, as OS/2 frees a process's libraries.
-// EXIT_THREAD ends the calling thread only (threads.cpp owns that part).
+// EXIT_THREAD ends the calling thread only (threads.cpp owns that part),
+// unless it is the process's first thread (thread 1): as on OS/2, ending
+// that one ends the process, with the given result.
 [[noreturn]] void DosExit(ULONG action, ULONG result);
 
 // System values, indices as on OS/2.

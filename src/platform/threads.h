@@ -42,7 +42,8 @@ APIRET DosResumeThread(TID tid);
 // such thread, the caller, or a thread the layer did not make).
 APIRET DosKillThread(TID tid);
 
-// DosExit(EXIT_THREAD, result): ends the calling thread. A thread made by
+// The thread part of DosExit(EXIT_THREAD, result) (which ends the process
+// instead on thread 1): ends the calling thread. A thread made by
 // DosCreateThread leaves through its start frame, without unwinding.
 [[noreturn]] void ExitCurrentThread(ULONG result);
 

@@ -295,4 +295,14 @@ TEST(KernelThreads, WorkThroughTheExportedEntries) {
   EXPECT_EQ(r.out, "4 threads done\r\n");
 }
 
+// On the original platform ending thread 1 ends the process.
+TEST(KernelThreads, EndingTheMainThreadEndsTheProcess) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 10;
+  auto r = qubtest::Run("prog_threads", {"exit-main"}, o);
+  EXPECT_EQ(r.signal, 0) << "still running when killed";
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ending thread 1\r\n");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/modules.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ TEST(DosQuerySysInfo, ValuesAndArgumentChecks) {
   EXPECT_EQ(DosQuerySysInfo(0, 1, v, 8), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosQuerySysInfo(3, 2, v, 8), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosQuerySysInfo(1, QSV_LAST + 1, v, 400), ERROR_INVALID_PARAMETER);
+}
+
+// Ending thread 1 ends the process with the thread's result, as on the
+// original platform, whatever other threads still run.
+TEST(DosExit, EndingTheFirstThreadEndsTheProcess) {
+  if (CurrentThreadId() != 1) GTEST_SKIP() << "the runner's main thread is not thread 1";
+  EXPECT_EXIT(DosExit(EXIT_THREAD, 5), ::testing::ExitedWithCode(5), "");
 }
 
 std::string SelfPath() {

@@ -4,6 +4,8 @@
 //   lock-bad       ZRT_LockMutex of a handle that was never made
 //   free-unowned   ZRT_FreeMutex of a mutex nobody holds
 //   delete-busy    ZRT_DelMutex of a held mutex
+//   exit-main      ZRT_ExitThread on the main thread while another thread
+//                  waits for ever: the process ends
 #include <cstring>
 
 #include <qub230m/qub230m.h>
@@ -30,6 +32,21 @@ static void Run() {
   ZRT_StdOutN();
 }
 
+static void WaitForEver(ZRT_ADDRESS) {
+  ZRT_BOOLEAN taken;
+  ZRT_AcquireSemaphore(finished, 0, &taken);
+}
+
+static void ExitMain() {
+  uint32_t tid;
+  if (ZRT_CreateSemaphore(&finished, 0, 1) != 0) ZRT_HALT(2);
+  if (ZRT_CreateThread(&tid, WaitForEver, 16384, nullptr, 0) != 0) ZRT_HALT(3);
+  if (ZRT_ResumeThread(tid) != 0) ZRT_HALT(4);
+  ZRT_StdOutS("ending thread 1", 0);
+  ZRT_StdOutN();
+  ZRT_ExitThread();
+}
+
 static void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
@@ -41,6 +58,8 @@ static void Main(int32_t argc, ZRT_ADDRESS argv) {
   } else if (std::strcmp(mode, "free-unowned") == 0) {
     ZRT_NewMutex(&m);
     ZRT_FreeMutex(m);
+  } else if (std::strcmp(mode, "exit-main") == 0) {
+    ExitMain();
   } else if (std::strcmp(mode, "delete-busy") == 0) {
     ZRT_NewMutex(&m);
     ZRT_LockMutex(m);
