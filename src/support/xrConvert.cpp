@@ -1,17 +1,29 @@
 // Real-to-whole conversions for compiled code, with the language's range
-// checks (trap 1, "expression out of bounds"). A NaN fails every check;
-// the checks compare quietly so that a NaN reaches the trap and not the
+// checks (trap 1, "expression out of bounds"). A NaN, quiet or signalling,
+// fails every check before it is loaded, so it reaches the trap and not the
 // unit's invalid-operation exception. Each result is the unit's rounding
 // to nearest, corrected by one toward the wanted direction, so the
 // conversions hold in any rounding mode.
+#include <cstdint>
+
 #include "qub230m/frames.h"
 #include "qub230m/support.h"
 #include "support/x87.h"
 
 namespace {
 
-inline void CheckRange(long double x, long double lo, long double hi) {
-  if (!x87::LessEqual(lo, x) || !x87::LessEqual(x, hi)) ZRT_TRAP_F(ZRT_rangeException);
+// A NaN is recognised by its bits before it reaches the unit: even loading
+// a signalling NaN raises the invalid-operation exception.
+// The words are read from the argument's own memory with integer loads (a
+// plain bit cast lets the compiler move the value through the unit first).
+inline bool IsNaN(const double& x) {
+  uint32_t lo, hi;
+  asm("movl %2, %0\n\tmovl 4+%2, %1" : "=&r"(lo), "=r"(hi) : "m"(x));
+  return (hi & 0x7FF00000u) == 0x7FF00000u && ((hi & 0xFFFFFu) | lo) != 0;
+}
+
+inline void CheckRange(const double& x, long double lo, long double hi) {
+  if (IsNaN(x) || !x87::LessEqual(lo, x) || !x87::LessEqual(x, hi)) ZRT_TRAP_F(ZRT_rangeException);
 }
 
 // The largest integral value not above x.

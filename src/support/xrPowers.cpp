@@ -45,12 +45,16 @@ Cplx Polar(Cplx z, double y) {
 template <class C>
 inline Cplx Widen(const C& z) { return {z.re, z.im}; }
 
+// The narrowing store into the caller's record is the last unit operation
+// of a power; FWAIT makes an overflow there trap here, inside the call, and
+// not at the caller's next real operation (or never).
 template <class C>
 inline void Store(C* r, Cplx v) {
   using T = decltype(r->re);
   T re = x87::Narrow<T>(v.re), im = x87::Narrow<T>(v.im);
   r->re = re;
   r->im = im;
+  asm volatile("fwait" ::: "memory");
 }
 
 template <class C>

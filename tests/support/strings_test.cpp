@@ -107,8 +107,10 @@ TEST(Strings, Length) {
     for (uint32_t offset = 0; offset < 4; ++offset)
       for (int trial = 0; trial < 4; ++trial) {
         uint32_t nul = rng() % (size + 2);  // size or above: no NUL
-        std::unique_ptr<char[]> buf(new char[size + offset + 1]);
-        std::memset(buf.get(), '\x80', size + offset + 1);
+        // Exactly the array and its offset, so that the sanitizer sees a
+        // read of even one byte past it.
+        std::unique_ptr<char[]> buf(new char[size + offset]);
+        std::memset(buf.get(), '\x80', size + offset);
         if (nul < size) buf[offset + nul] = 0;
         uint32_t want = nul < size ? nul : size;
         ASSERT_EQ(ZRT_LENGTH(buf.get() + offset, size), want) << size << "/" << offset;

@@ -13,7 +13,11 @@ namespace {
 
 char** args;
 
-double Real(int i) { return std::strtod(args[i], nullptr); }
+// "snan" is a signalling NaN, which strtod cannot write.
+double Real(int i) {
+  if (std::strcmp(args[i], "snan") == 0) return __builtin_bit_cast(double, 0x7FF0000000000001ull);
+  return std::strtod(args[i], nullptr);
+}
 int32_t Int(int i) { return static_cast<int32_t>(std::strtoll(args[i], nullptr, 10)); }
 uint32_t Card(int i) { return static_cast<uint32_t>(std::strtoull(args[i], nullptr, 10)); }
 
@@ -34,6 +38,27 @@ std::string Set(const uint32_t* s, uint32_t n) {
 std::string Run(const std::string& op) {
   uint32_t set[4] = {0, 0, 0, 0};
   if (op == "entier") return Text(int64_t(ZRT_ENTIER(Real(2))));
+  if (op == "entier-standard") {  // with the unit's exceptions unmasked
+    // The argument travels as its two words, so that it never passes
+    // through this program's own unit (a signalling NaN would trap here).
+    uint64_t bits = __builtin_bit_cast(uint64_t, Real(2));
+    ZRT_InitFPP();
+    auto entier = reinterpret_cast<int32_t (*)(uint32_t, uint32_t)>(
+        reinterpret_cast<void (*)()>(ZRT_ENTIER));
+    return Text(int64_t(entier(uint32_t(bits), uint32_t(bits >> 32))));
+  }
+  // A power whose result the program then only stores: any trap must come
+  // from inside the call, since no real operation follows it.
+  if (op == "expcr-stored") {
+    ZRT_Complex z = {float(Real(2)), float(Real(3))}, r;
+    ZRT__EXPCR(&r, &z, Real(4));
+    return "returned";
+  }
+  if (op == "explr-stored") {
+    ZRT_LongComplex z = {Real(2), Real(3)}, r;
+    ZRT__EXPLR(&r, &z, Real(4));
+    return "returned";
+  }
   if (op == "trunci") return Text(int64_t(ZRT_TRUNCI(Real(2), Int(3), Int(4))));
   if (op == "truncc") return Text(int64_t(ZRT_TRUNCC(Real(2), Card(3), Card(4))));
   if (op == "incl") return ZRT_INCL(set, Card(2), uint16_t(Card(3))), Set(set, Card(3));
