@@ -1,29 +1,17 @@
 // Real-to-whole conversions for compiled code, with the language's range
-// checks (trap 1, "expression out of bounds"). A NaN, quiet or signalling,
-// fails every check before it is loaded, so it reaches the trap and not the
-// unit's invalid-operation exception. Each result is the unit's rounding
-// to nearest, corrected by one toward the wanted direction, so the
-// conversions hold in any rounding mode.
-#include <cstdint>
-
+// checks (trap 1, "expression out of bounds"). The exported entries
+// (xrConvert.S) send a NaN, quiet or signalling, to the trap before it is
+// ever loaded, so it never meets the unit's invalid-operation exception.
+// Each result is the unit's rounding to nearest, corrected by one toward
+// the wanted direction, so the conversions hold in any rounding mode.
 #include "qub230m/frames.h"
 #include "qub230m/support.h"
 #include "support/x87.h"
 
 namespace {
 
-// A NaN is recognised by its bits before it reaches the unit: even loading
-// a signalling NaN raises the invalid-operation exception.
-// The words are read from the argument's own memory with integer loads (a
-// plain bit cast lets the compiler move the value through the unit first).
-inline bool IsNaN(const double& x) {
-  uint32_t lo, hi;
-  asm("movl %2, %0\n\tmovl 4+%2, %1" : "=&r"(lo), "=r"(hi) : "m"(x));
-  return (hi & 0x7FF00000u) == 0x7FF00000u && ((hi & 0xFFFFFu) | lo) != 0;
-}
-
-inline void CheckRange(const double& x, long double lo, long double hi) {
-  if (IsNaN(x) || !x87::LessEqual(lo, x) || !x87::LessEqual(x, hi)) ZRT_TRAP_F(ZRT_rangeException);
+inline void CheckRange(long double x, long double lo, long double hi) {
+  if (!x87::LessEqual(lo, x) || !x87::LessEqual(x, hi)) ZRT_TRAP_F(ZRT_rangeException);
 }
 
 // The largest integral value not above x.
@@ -36,14 +24,19 @@ inline long double Floor(long double x) {
 
 extern "C" {
 
-int32_t ZRT_ENTIER(double x) {
+// Hidden bodies of ZRT_ENTIER, ZRT_TRUNCI and ZRT_TRUNCC (xrConvert.S).
+[[noreturn]] __attribute__((visibility("hidden"))) void support_RangeTrap() {
+  ZRT_TRAP_F(ZRT_rangeException);
+}
+
+__attribute__((visibility("hidden"))) int32_t support_Entier(double x) {
   CheckRange(x, -2147483648.0L, 2147483647.0L);
   return x87::RoundToInt32(Floor(x));
 }
 
 // Toward zero: for x <= 0 (either zero included) the rounding is raised
 // when it fell below x, otherwise lowered when it rose above.
-int32_t ZRT_TRUNCI(double x, int32_t lo, int32_t hi) {
+__attribute__((visibility("hidden"))) int32_t support_TruncI(double x, int32_t lo, int32_t hi) {
   CheckRange(x, lo - 0.5L, hi + 0.5L);
   long double r = x87::Round(x);
   if (x <= 0) {
@@ -57,7 +50,8 @@ int32_t ZRT_TRUNCI(double x, int32_t lo, int32_t hi) {
 // Rounded down, as a CARDINAL. The range lets x reach lo - 0.5, so for lo
 // = 0 a small negative x is admitted: it gives 0 (its truncation), not the
 // wrapped value of -1.
-uint32_t ZRT_TRUNCC(double x, uint32_t lo, uint32_t hi) {
+__attribute__((visibility("hidden"))) uint32_t support_TruncC(double x, uint32_t lo,
+                                                               uint32_t hi) {
   CheckRange(x, lo - 0.5L, hi + 0.5L);
   long double r = Floor(x);
   if (r < 0) r = 0;

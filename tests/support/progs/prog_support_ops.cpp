@@ -41,7 +41,8 @@ std::string Run(const std::string& op) {
   if (op == "entier-standard") {  // with the unit's exceptions unmasked
     // The argument travels as its two words, so that it never passes
     // through this program's own unit (a signalling NaN would trap here).
-    uint64_t bits = __builtin_bit_cast(uint64_t, Real(2));
+    uint64_t bits = std::strcmp(args[2], "snan") == 0 ? 0x7FF0000000000001ull
+                                                      : __builtin_bit_cast(uint64_t, Real(2));
     ZRT_InitFPP();
     auto entier = reinterpret_cast<int32_t (*)(uint32_t, uint32_t)>(
         reinterpret_cast<void (*)()>(ZRT_ENTIER));
