@@ -176,6 +176,14 @@ void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
 void ZRT_GC_INCREASE(ZRT_BOOLEAN gcAuto, int32_t gcThreshold, int32_t heapLimit);
 void ZRT_COLLECT(void);
 
+/* Finalization. proc(obj) runs once: after the collection that first finds
+ * the traced object obj unreachable (obj and what it reaches then survive
+ * until a later collection), or at program end. obj NIL is assertion 102,
+ * proc NIL 103, a system or explicit object 104, a damaged type 105; no
+ * memory for the registration is trap 18. */
+typedef void (*ZRT_Finalizer)(ZRT_ADDRESS obj);
+void ZRT_DESTRUCTOR(ZRT_ADDRESS obj, ZRT_Finalizer proc);
+
 /* The OS pool the heap takes its blocks from, memory straight from the OS
  * and the permanent small-record allocator. */
 uint32_t ZRT_InitHeap(int32_t size, ZRT_BOOLEAN grow);  /* OS/2 result code */

@@ -39,6 +39,13 @@ void Lock();
 void Unlock();
 [[noreturn]] void Raise(uint32_t code);
 
+// For code that must run without the heap mutex in the middle of a holder
+// (the collector hook runs finalizers so): UnlockAll releases every level
+// the calling thread holds and returns their number; Relock takes them
+// again. pre (UnlockAll): the calling thread holds the heap mutex.
+uint32_t UnlockAll();
+void Relock(uint32_t levels);
+
 // Fixed-size blocks (classes 1 to 11): parts enter and leave the free list
 // only through these, which keep the list in ascending address order.
 Header* TakeFirstFree(Block* b);       // pre: b->freeList != NIL
@@ -68,9 +75,13 @@ void GrantAllowance();
 // The kernel's module descriptor that owns run-time-built type descriptors.
 extern ZRT_ModuleDesc runtimeModule;
 
-// Test build introspection: the largest free part the heap has recorded for
-// a class 0 block, and whether a fixed-size block's part is recorded free.
-uint32_t RecordedLargestFree(Block* b);
+// Whether a fixed-size block's part is on its free list (from the bitmap,
+// in constant time): the collector's stack scan asks it of every part a
+// stack word points into. pre: part is one of b's parts.
 bool RecordedFree(Block* b, Header* part);
+
+// Test build introspection: the largest free part the heap has recorded for
+// a class 0 block.
+uint32_t RecordedLargestFree(Block* b);
 
 }  // namespace heap

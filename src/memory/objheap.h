@@ -7,8 +7,9 @@
 
 namespace objheap {
 
-// Creates the object heap (collector coroutine, dynamic-array descriptors,
-// destructor list) unless xrMM_O2MM_init says it exists.
+// Creates the object heap (collector coroutine and hook, dynamic-array
+// descriptors, destructor mutex, exit-time finalizer runner) unless
+// xrMM_O2MM_init says it exists.
 void EnsureInitialised();
 
 // The module-list mutex: guards ZRT_MODULES while a module registers.
@@ -24,5 +25,9 @@ extern uint32_t emptyWord;
 constexpr uint32_t kMaxDimensions = 8;
 ZRT_TypeDesc* DynarrType(uint32_t n);
 bool IsDynarrType(const ZRT_TypeDesc* td);
+
+// Test build introspection: the collector coroutine's workspace (its record,
+// then its stack).
+const uint8_t* CollectorWorkspace(uint32_t* size);
 
 }  // namespace objheap

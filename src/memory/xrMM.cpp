@@ -506,8 +506,18 @@ void Unlock() {
 }
 
 void Raise(uint32_t code) {
-  while (lockDepth > 0) Unlock();
+  UnlockAll();
   ZRT_ASSERT_F(code);
+}
+
+uint32_t UnlockAll() {
+  uint32_t levels = lockDepth;
+  while (lockDepth > 0) Unlock();
+  return levels;
+}
+
+void Relock(uint32_t levels) {
+  while (levels-- > 0) Lock();
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
