@@ -312,10 +312,12 @@ bool SelectFinalizable() {
 
 // Block index and stack scan --------------------------------------------------
 
-// Shared scratch memory of the collector (not a stack: the collector's stack
-// is small): the index's directory during a stack scan, the buckets of the
-// free-ring reordering during compaction.
+// Static memory of the collector (its stack is small): block addresses
+// being sorted; the index's directory during a stack scan, which also holds
+// the buckets of the free-ring reordering during compaction.
+constexpr uint32_t kGroup = 64 * kBatch;
 constexpr uint32_t kScratch = 16384;
+uintptr_t gathered[kGroup];
 Block* scratch[kScratch];
 
 struct Index {
@@ -355,19 +357,25 @@ void SortWords(uintptr_t* a, uint32_t n) {
   }
 }
 
+// Appends x to the list [first, last] linked through sortLink.
+void Append(Block*& first, Block*& last, Block* x) {
+  if (last != nullptr) last->sortLink = x; else first = x;
+  last = x;
+}
+
 Block* MergeRuns(Block* a, Block* b) {
   Block *first = nullptr, *last = nullptr;
-  while (a != nullptr || b != nullptr) {
-    Block*& from = b == nullptr || (a != nullptr && a < b) ? a : b;
+  while (a != nullptr && b != nullptr) {
+    Block*& from = a < b ? a : b;
     Block* x = from;
     from = x->sortLink;
-    if (last != nullptr) last->sortLink = x; else first = x;
-    last = x;
+    Append(first, last, x);
   }
+  if (a != nullptr || b != nullptr) Append(first, last, a != nullptr ? a : b);
   return first;
 }
 
-// Runs of 2^k batches, merged like a binary counter.
+// Lists of whole groups, merged like a binary counter.
 struct Runs {
   Block* bin[32];
   void Add(Block* run) {
@@ -380,37 +388,69 @@ struct Runs {
   }
   Block* All() {
     Block* all = nullptr;
-    for (Block* r : bin) all = MergeRuns(r, all);
+    for (Block* r : bin) all = r == nullptr ? all : all == nullptr ? r : MergeRuns(r, all);
     return all;
   }
 };
 
-void AddBatch(Runs& runs, uintptr_t* batch, uint32_t n) {
-  SortWords(batch, n);
-  for (uint32_t i = 0; i < n; ++i)
-    reinterpret_cast<Block*>(batch[i])->sortLink = i + 1 < n ? reinterpret_cast<Block*>(batch[i + 1]) : nullptr;
-  runs.Add(reinterpret_cast<Block*>(batch[0]));
+// Links gathered[0, n), sorted batch by batch, into one ascending list:
+// a merge of the batches through a heap of their heads, so that every block
+// is linked once.
+Block* MergeBatches(uint32_t n) {
+  constexpr uint32_t kMost = kGroup / kBatch;
+  uint32_t head[kMost], end[kMost], heap[kMost], k = 0;
+  for (uint32_t at = 0; at < n; at += kBatch, ++k) {
+    head[k] = at;
+    end[k] = at + kBatch < n ? at + kBatch : n;
+    heap[k] = k;
+  }
+  auto key = [&](uint32_t i) { return gathered[head[heap[i]]]; };
+  auto sift = [&](uint32_t i, uint32_t size) {
+    for (uint32_t c; (c = 2 * i + 1) < size; i = c) {
+      if (c + 1 < size && key(c + 1) < key(c)) ++c;
+      if (key(i) <= key(c)) return;
+      uint32_t t = heap[i];
+      heap[i] = heap[c];
+      heap[c] = t;
+    }
+  };
+  for (uint32_t i = k / 2; i-- > 0;) sift(i, k);
+  Block *first = nullptr, *last = nullptr;
+  while (k > 0) {
+    uint32_t batch = heap[0];
+    Append(first, last, reinterpret_cast<Block*>(gathered[head[batch]++]));
+    if (head[batch] == end[batch]) heap[0] = heap[--k];
+    sift(0, k);
+  }
+  last->sortLink = nullptr;
+  return first;
 }
 
+// Gathers every block of every ring, kGroup at a time; each batch of 256 is
+// sorted as it fills.
 void BuildIndex() {
   Runs runs{};
-  uintptr_t batch[kBatch];
   uint32_t n = 0;
   index = Index{nullptr, UINTPTR_MAX, 0, 0, 0};
+  auto endBatch = [&n] { SortWords(gathered + (n - 1) / kBatch * kBatch, (n - 1) % kBatch + 1); };
   for (uint32_t c = 0; c < heap::kClasses; ++c) {
     for (Block* ring : {xrMM_f_blocks[c], xrMM_b_blocks[c]}) {
       for (Block* b = ring->next; b != ring; b = b->next) {
         if (Address(b) < index.low) index.low = Address(b);
         if (BlockEnd(b) - 1 > index.high) index.high = BlockEnd(b) - 1;
-        batch[n++] = Address(b);
-        if (n == kBatch) {
-          AddBatch(runs, batch, n);
+        gathered[n++] = Address(b);
+        if (n % kBatch == 0) endBatch();
+        if (n == kGroup) {
+          runs.Add(MergeBatches(n));
           n = 0;
         }
       }
     }
   }
-  if (n > 0) AddBatch(runs, batch, n);
+  if (n > 0) {
+    if (n % kBatch != 0) endBatch();
+    runs.Add(MergeBatches(n));
+  }
   index.first = runs.All();
 }
 
@@ -577,47 +617,49 @@ void SweepVariable(Block* b) {
   heap::VariableChanged(b);
 }
 
-// A fixed-size block. Garbage parts are collected first (chained through
-// their type words), so that a block that turns out wholly free goes back
-// to the pool without linking them one by one.
+// A fixed-size block, in two passes over its parts (the second finds them
+// in the cache): the first counts the garbage off and checks the survivors'
+// types; a block left wholly free goes back to the pool without a write to
+// its parts, otherwise the second clears the survivors' flags and links the
+// garbage into the free list.
 void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
   uint32_t size = 8 * b->cls, parts = xrMM_parts[b->cls];
-  uintptr_t at = Address(heap::Payload(b));
-  Header *nextFree = b->freeList, *garbage = nullptr, *lastGarbage = nullptr;
-  uint32_t garbageBytes = 0;
-  b->pinned = 0;
-  for (uint32_t i = 0; i < parts; ++i, at += size) {
+  uintptr_t payload = Address(heap::Payload(b));
+  uint32_t garbage = 0, requested = 0;
+  Header* nextFree = b->freeList;
+  for (uintptr_t at = payload, end = payload + parts * size; at < end; at += size) {
     auto* h = reinterpret_cast<Header*>(at);
     if (h == nextFree) {
       nextFree = h->nextFree;
-      continue;
+    } else if (h->info & kKeep) {
+      CheckType(h->td, 146);
+    } else {
+      ++garbage;
+      requested += heap::RequestedSize(h);
     }
+  }
+  ZRT_usedmem -= requested;
+  ZRT_objects -= garbage;
+  b->free += garbage * size;
+  if (b->free == b->size) return heap::ReturnBlock(b);
+  b->pinned = 0;
+  nextFree = b->freeList;
+  for (uintptr_t at = payload, end = payload + parts * size; at < end; at += size) {
+    auto* h = reinterpret_cast<Header*>(at);
     uint32_t info = h->info;
-    if (!(info & kKeep)) {
-      CountOff(heap::RequestedSize(h));
-      garbageBytes += size;
-      if (lastGarbage != nullptr) lastGarbage->nextFree = h; else garbage = h;
-      lastGarbage = h;
-      continue;
-    }
-    CheckType(h->td, 146);
-    if (!firstOfCompacting) {
+    if (h == nextFree) {
+      nextFree = h->nextFree;
+    } else if (!(info & kKeep)) {
+      h->info = heap::FreeInfo(size);
+      heap::LinkFree(b, h);
+    } else if (!firstOfCompacting) {
       h->info = info & ~uint32_t(ZRT_OBJ_MARKED | ZRT_OBJ_STACKREF);
     } else {
       h->info = info & ~uint32_t(ZRT_OBJ_MARKED);
       if (info & kPinning) b->pinned = 1;
     }
   }
-  if (garbage == nullptr) return;
-  lastGarbage->nextFree = nullptr;
-  b->free += garbageBytes;
-  if (b->free == b->size) return heap::ReturnBlock(b);
-  for (Header *h = garbage, *next; h != nullptr; h = next) {
-    next = h->nextFree;
-    h->info = heap::FreeInfo(size);
-    heap::LinkFree(b, h);
-  }
-  if (busyRing) xrMM_MakeFree(b);
+  if (busyRing && garbage > 0) xrMM_MakeFree(b);
 }
 
 void SweepLarge(Block* b) {
