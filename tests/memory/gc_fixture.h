@@ -130,7 +130,7 @@ class Collector : public ::testing::Test {
  protected:
   void SetUp() override {
     xrMM_BEGIN();  // kernel start-up, once per process
-    heaptest::FreshHeap(false, 0, 32 << 20);
+    heaptest::FreshHeap(false, 0, 8 << 20);
     std::memset(roots, 0, sizeof roots);
     ZRT_MODULEXE(&testModule);
   }

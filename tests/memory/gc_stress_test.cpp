@@ -110,7 +110,7 @@ void Work(qubtest::Worker* w) {
 
 TEST_F(Collector, ThreadsBuildAndDropStructuresWhileCollectionsRun) {
   for (uint32_t k = 0; k < std::size(kSizes); ++k) types[k] = MakeType("Item", kSizes[k], nodeOffsets);
-  heaptest::FreshHeap(true, 1 << 20, 64 << 20);  // collections from allocations, stacks scanned
+  heaptest::FreshHeap(true, 1 << 20, 16 << 20);  // collections from allocations, stacks scanned
   ZRT_MODULEXE(&testModule);
   std::vector<std::unique_ptr<ThreadState>> states;
   std::vector<std::unique_ptr<qubtest::Worker>> workers;

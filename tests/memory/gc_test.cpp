@@ -288,7 +288,7 @@ void CountingHook() {
 
 TEST_F(Collector, FinalizersMayCollect) {
   for (bool automatic : {false, true}) {
-    heaptest::FreshHeap(false, 1 << 20, 32 << 20);
+    heaptest::FreshHeap(false, 1 << 20, 8 << 20);
     ZRT_MODULEXE(&testModule);
     collectorHook = xrMM_COLLECTOR;
     xrMM_COLLECTOR = CountingHook;
