@@ -42,8 +42,9 @@
 // from inside a cycle does nothing.
 //
 // Conservative scan: every block of every ring goes into an index sorted by
-// address (batches of 256 sorted on the stack, merged as runs through the
-// blocks' sort links), with a directory of equal address slices over it;
+// address (batches of 256 sorted as they are gathered, then merged into one
+// list through the blocks' sort links), with a directory of equal address
+// slices over it;
 // every byte position of every stack range and register area is read as a
 // word, words outside the blocks' address range are dropped, and the rest,
 // 256 at a time, are sorted and resolved by one forward walk over the index
@@ -886,10 +887,14 @@ void RunPending() {
 }
 
 // Exit-time runner: the pending finalizers, then every registered one,
-// whether or not its object is still reachable; exceptions are dropped.
+// whether or not its object is still reachable (also those that finalizers
+// register or make due meanwhile); exceptions are dropped.
 void RunAtExit() {
-  for (DestructorNode** list : {&pending, &destructors})
-    while (DestructorNode* n = Take(list)) RunFinalizer(n, false);
+  for (;;) {
+    DestructorNode* n = Take(&pending);
+    if (n == nullptr && (n = Take(&destructors)) == nullptr) return;
+    RunFinalizer(n, false);
+  }
 }
 
 // The collector hook. pre: the calling thread holds the heap mutex.
