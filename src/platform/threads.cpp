@@ -89,11 +89,14 @@ Tcb* Self() { return static_cast<Tcb*>(threadLocal.tcb); }
 uint32_t Count(uint32_t s) { return s & kCountMask; }
 
 
-// pre: table locked. Makes slot tid a live thread's block.
-Tcb* Claim(TID tid, uint32_t count) {
+// pre: table locked. Makes slot tid a live thread's block; ktid is 0 for a
+// thread that does not run yet. Everything else is written before the slot
+// is published as live.
+Tcb* Claim(TID tid, uint32_t count, bool adopted, uint32_t ktid) {
   Tcb* t = &table[tid];
   t->tid = tid;
-  t->ktid.store(0, std::memory_order_relaxed);
+  t->adopted = adopted;
+  t->ktid.store(ktid, std::memory_order_relaxed);
   t->tib2 = {tid, PRTYC_REGULAR << 8};
   t->tib.tib_ptib2 = &t->tib2;
   t->state.store(kLive | count, std::memory_order_release);
@@ -215,25 +218,48 @@ __attribute__((constructor)) void InitThreads() {
   Adopt();
 }
 
-// Gives the calling thread a block. The main thread takes id 1.
+// Gives the calling thread a block. The main thread takes id 1. The block
+// is the thread's own, and holds its kernel id, before the slot is live: a
+// suspension aimed at the new id can signal at once, and the handler finds
+// the block. NIL when the table is full.
 Tcb* Adopt() {
   pid_t ktid = static_cast<pid_t>(syscall(SYS_gettid));
   bool isMain = ktid == getpid();
   tableLock.Lock();
   TID tid = isMain ? 1 : FreeId();
-  Tcb* t = tid ? Claim(tid, 0) : nullptr;
+  Tcb* t = nullptr;
+  if (tid != 0) {
+    threadLocal.tcb = &table[tid];
+    t = Claim(tid, 0, true, static_cast<uint32_t>(ktid));
+  }
   tableLock.Unlock();
-  if (!t) return nullptr;
-  t->adopted = true;
-  t->ktid.store(static_cast<uint32_t>(ktid), std::memory_order_release);
-  threadLocal.tcb = t;
-  pthread_setspecific(exitKey, t);  // also for the main thread, should it end alone
+  if (t) pthread_setspecific(exitKey, t);  // also for the main thread, should it end alone
   return t;
 }
 
+// A thread that found the table full has no block, but still an id of its
+// own (a mutex's owner must never be 0, the owner of a free one) and
+// information blocks: kMaxThreads + its kernel id, which equals neither a
+// block's id nor another running thread's. It cannot be suspended.
+struct Unlisted {
+  TIB tib;
+  TIB2 tib2;  // tib2_ultid is 0 until the thread is known to be unlisted
+};
+__thread Unlisted unlisted __attribute__((tls_model("initial-exec")));
+
+// The calling thread's block, NIL for an unlisted thread.
 Tcb* Current() {
-  Tcb* t = Self();
-  return t ? t : Adopt();
+  if (Tcb* t = Self()) return t;
+  if (unlisted.tib2.tib2_ultid != 0) return nullptr;  // the table was full: it stays unlisted
+  if (Tcb* t = Adopt()) return t;
+  unlisted.tib2 = {kMaxThreads + ULONG(syscall(SYS_gettid)), PRTYC_REGULAR << 8};
+  unlisted.tib.tib_ptib2 = &unlisted.tib2;
+  return nullptr;
+}
+
+TIB* CurrentTib() {
+  Tcb* t = Current();
+  return t ? &t->tib : &unlisted.tib;
 }
 
 // The live block of tid, or NIL.
@@ -327,10 +353,9 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD fn, ULONG param, ULONG flags, ULONG s
   if (!tid || !fn) return ERROR_INVALID_PARAMETER;
   tableLock.Lock();
   TID id = FreeId();
-  Tcb* t = id ? Claim(id, (flags & CREATE_SUSPENDED) ? 1 : 0) : nullptr;
+  Tcb* t = id ? Claim(id, (flags & CREATE_SUSPENDED) ? 1 : 0, false, 0) : nullptr;
   tableLock.Unlock();
   if (!t) return ERROR_MAX_THRDS_REACHED;
-  t->adopted = false;
   t->fn = fn;
   t->param = param;
   if (APIRET rc = Spawn(t, stackSize)) {
@@ -418,14 +443,14 @@ APIRET DosSetPriority(ULONG scope, ULONG cls, LONG delta, ULONG id) {
 }
 
 APIRET DosGetInfoBlocks(TIB** tib, PIB** p) {
-  if (tib) *tib = &Current()->tib;
+  if (tib) *tib = CurrentTib();
   if (p) *p = &pib;
   return NO_ERROR;
 }
 
 TID CurrentThreadId() {
   Tcb* t = Current();
-  return t ? t->tid : 0;
+  return t ? t->tid : unlisted.tib2.tib2_ultid;
 }
 
 APIRET DosQueryThreadContext(TID tid, ThreadContext* context) {

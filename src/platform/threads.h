@@ -3,7 +3,9 @@
 //
 // Every thread the layer knows has an OS/2 thread id (1 is the process's main
 // thread). Threads made by DosCreateThread get theirs at creation; any other
-// thread gets one the first time it asks for it (or takes a mutex).
+// thread gets one the first time it asks for it (or takes a mutex). A thread
+// that finds all ids below 4096 taken gets one above them, which serves for
+// mutexes and information blocks but not for suspension.
 //
 // Suspension is done by a signal whose handler records the thread's
 // registers and stack pointer and then waits, inside the handler, until the
@@ -107,7 +109,7 @@ extern __thread ThreadLocal threadLocal __attribute__((tls_model("initial-exec")
 inline ULONG ThreadLocalWord(ULONG index) { return threadLocal.words[index]; }
 inline void SetThreadLocalWord(ULONG index, ULONG value) { threadLocal.words[index] = value; }
 
-// The calling thread's OS/2 thread id.
+// The calling thread's OS/2 thread id; never 0.
 TID CurrentThreadId();
 
 // Between HoldSuspension and ReleaseSuspension the calling thread is not

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+#include "harness/step.h"
 #include "harness/threads.h"
 #include "platform/faults.h"
 #include "platform/semaphores.h"
@@ -305,6 +308,77 @@ TEST(Threads, BreaksWaitUntilAStoppedThreadRunsAgain) {
   EXPECT_EQ(DosSetSignalExceptionFocus(0, nullptr), 0u);
 }
 
+// A thread adopted one instruction at a time pauses just after the id
+// table's lock: its new id is out there, its adoption not yet over.
+namespace adoption {
+std::atomic<bool> paused{false}, go{false};
+bool sawHold;
+bool AfterTableLock(const ucontext_t*) {
+  sawHold = sawHold || threadLocal.hold == 1;
+  return sawHold && threadLocal.hold == 0;
+}
+void Pause(ucontext_t*) {
+  paused = true;
+  while (!go) sched_yield();
+}
+const qubtest::StepTarget kAfterTableLock = {AfterTableLock, Pause};
+void Adopt(void*) { CurrentThreadId(); }
+}  // namespace adoption
+
+// The kernel thread ktid sleeps in a futex wait.
+bool InFutexWait(pid_t ktid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(ktid));
+  FILE* f = std::fopen(path, "r");
+  int number = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &number) != 1) number = -1;
+    std::fclose(f);
+  }
+  return number == SYS_futex;
+}
+
+bool Known(TID tid) {
+  ThreadContext c;
+  return DosQueryThreadContext(tid, &c) != ERROR_INVALID_THREADID;
+}
+
+// A suspension aimed at a thread whose adoption has just handed out its id
+// stops it; the suspender does not wait for ever for the thread's kernel id.
+TEST(Threads, SuspensionReachesAThreadBeingAdopted) {
+  adoption::paused = adoption::go = adoption::sawHold = false;
+  std::vector<bool> knownBefore(4096);
+  for (TID tid = 1; tid < 4096; ++tid) knownBefore[tid] = Known(tid);
+  bool reached = false;
+  std::thread adoptee([&] { reached = qubtest::RunUntil(adoption::kAfterTableLock, adoption::Adopt, nullptr); });
+  ASSERT_TRUE(Eventually([] { return adoption::paused.load(); }));
+  TID tid = 0;
+  for (TID t = 2; t < 4096 && tid == 0; ++t)
+    if (!knownBefore[t] && Known(t)) tid = t;
+  ASSERT_NE(tid, 0u);
+  std::atomic<bool> suspended{false};
+  std::atomic<pid_t> suspenderKtid{0};
+  APIRET rc = 0;
+  std::thread suspender([&] {
+    suspenderKtid = gettid();
+    rc = DosSuspendThread(tid);
+    suspended = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return suspended || (suspenderKtid && InFutexWait(suspenderKtid)); }));
+  adoption::go = true;
+  if (!Eventually([&] { return suspended.load(); }, 3000)) {
+    ADD_FAILURE() << "the suspender waits for ever";
+    suspender.detach();
+    adoptee.detach();
+    return;
+  }
+  suspender.join();
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(DosResumeThread(tid), 0u);
+  adoptee.join();
+  EXPECT_TRUE(reached);
+}
+
 TEST(Threads, KilledThreadsEndWhereverTheyAre) {
   Probe never;  // killed before it ever ran
   TID a = Start(&never, CREATE_SUSPENDED);
@@ -333,6 +407,60 @@ TEST(Threads, ExitEndsOnlyTheCallingThread) {
   TID tid = Start(&p);
   EXPECT_TRUE(Ended(tid));
   EXPECT_EQ(p.finished, 0);
+}
+
+// A thread that finds the id table full still has an id of its own, so it
+// owns the mutexes it takes (id 0 would be the owner of a free mutex) and
+// has information blocks.
+TEST(Threads, ThreadsBeyondAFullIdTableOwnTheirMutexes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "instrumented threads take 512 KiB stacks: a full table does not fit in memory";
+#endif
+  std::vector<TID> filler;
+  Probe idle;
+  for (;;) {
+    TID tid = 0;
+    APIRET rc = DosCreateThread(&tid, ProbeThread, Param(&idle), CREATE_SUSPENDED, 0);
+    if (rc != 0) {
+      EXPECT_EQ(rc, ERROR_MAX_THRDS_REACHED);
+      break;
+    }
+    filler.push_back(tid);
+  }
+  HMTX m;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &m, 0, 0), 0u);
+  std::atomic<int> step{0};
+  TID id = 0, owner = 0, infoId = 0;
+  ULONG count = 0;
+  APIRET again = 0, released = 0, releasedTwice = 0;
+  std::thread beyond([&] {
+    id = CurrentThreadId();
+    DosRequestMutexSem(m, SEM_INDEFINITE_WAIT);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    released = DosReleaseMutexSem(m);
+    releasedTwice = DosReleaseMutexSem(m);
+    TIB* tib;
+    DosGetInfoBlocks(&tib, nullptr);
+    infoId = tib->tib_ptib2->tib2_ultid;
+  });
+  while (step != 1) std::this_thread::yield();
+  DosQueryMutexSem(m, nullptr, &owner, &count);
+  again = DosRequestMutexSem(m, SEM_IMMEDIATE_RETURN);
+  step = 2;
+  beyond.join();
+  for (TID tid : filler) DosKillThread(tid);
+  EXPECT_GT(filler.size(), 4000u);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(id, CurrentThreadId());
+  EXPECT_EQ(owner, id);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(again, ERROR_TIMEOUT) << "held by the thread beyond the table";
+  EXPECT_EQ(released, 0u);
+  EXPECT_EQ(releasedTwice, ERROR_NOT_OWNER);
+  EXPECT_EQ(infoId, id);
+  for (TID tid : filler) EXPECT_TRUE(Ended(tid)) << tid;
+  EXPECT_EQ(DosCloseMutexSem(m), 0u);
 }
 
 TEST(Threads, ThreadLocalWordsArePerThread) {
