@@ -92,9 +92,12 @@ inline bool Unlock(ZRT_Source* s) {
 
 }  // namespace exc
 
-// Hidden names of exported entries, called inside the library without the PLT.
+// Hidden names of exported entries, called inside the library without the
+// PLT (declared hidden, so that the caller needs no GOT pointer for them).
+#define EXC_HIDDEN __attribute__((visibility("hidden")))
 extern "C" {
-[[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
-[[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
-[[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
+EXC_HIDDEN [[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
+EXC_HIDDEN [[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
+EXC_HIDDEN [[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
 }
+#undef EXC_HIDDEN
