@@ -83,10 +83,10 @@ __attribute__((always_inline)) inline void Leave() {
 // source: a failure of that source's own lock would recurse). The kernel's
 // sources get their locks during kernel start-up; a trap raised before that
 // goes unlocked. FALSE when the OS layer refused.
-inline bool Lock(ZRT_Source* s) {
+__attribute__((always_inline)) inline bool Lock(ZRT_Source* s) {
   return s->lock == 0 || os2::DosRequestMutexSem(s->lock, os2::SEM_INDEFINITE_WAIT) == 0;
 }
-inline bool Unlock(ZRT_Source* s) {
+__attribute__((always_inline)) inline bool Unlock(ZRT_Source* s) {
   return s->lock == 0 || os2::DosReleaseMutexSem(s->lock) == 0;
 }
 

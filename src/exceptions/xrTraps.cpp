@@ -60,7 +60,7 @@ void Numbered(char* out, const char* prefix, uint32_t n) {
   out[pos] = 0;
 }
 
-void TrapText(uint32_t n, char* out) {
+__attribute__((always_inline)) inline void TrapText(uint32_t n, char* out) {
   if (n < kTrapCount && kTrapTexts[n][0] != 0) std::memcpy(out, kTrapTexts[n], kTextSize);
   else Numbered(out, "TRAP(", n);
 }
