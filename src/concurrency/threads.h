@@ -2,6 +2,7 @@
 // operations (for Processes), the urgency mapping, and what the thread and
 // coroutine registries show each other.
 #pragma once
+#include "platform/semaphores.h"
 #include "platform/threads.h"
 #include "qub230m/concurrency.h"
 
@@ -19,6 +20,15 @@ uint32_t CloseEvent(uint32_t event);
 uint32_t PostEvent(uint32_t event);
 uint32_t ResetEvent(uint32_t event);
 uint32_t WaitEvent(uint32_t event);     // waits indefinitely; returns 0
+
+// A kernel mutex on a hot path (the heap's, taken on every allocation and
+// return): found once from its handle, then ZRT_EnterMutex and
+// ZRT_ExitMutex without a call while nobody else wants it.
+// pre (EnterMutex, ExitMutex): the mutex is open. Results: OS/2 codes.
+using MutexRef = os2::MutexState*;
+inline MutexRef FindMutex(uint32_t mutex) { return os2::MutexOf(mutex); }
+inline uint32_t EnterMutex(MutexRef m) { return os2::RequestMutex(m); }
+inline uint32_t ExitMutex(MutexRef m) { return os2::ReleaseMutex(m); }
 
 // OS/2 priority class (1..4) and delta (0..31) for an urgency.
 struct Priority {

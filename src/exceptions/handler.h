@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "concurrency/threads.h"
-#include "platform/semaphores.h"
 #include "qub230m/concurrency.h"
 
 namespace exc {
@@ -78,16 +77,27 @@ __attribute__((always_inline)) inline void Leave() {
 // The unhandled-exception report of s, then the end of the program.
 [[noreturn]] void Unhandled(ZRT_Source* s);
 
-// One count of a source's lock, taken or given back through the OS layer
-// (not through ZRT_LockMutex, whose failure raises through the run-time
-// source: a failure of that source's own lock would recurse). The kernel's
-// sources get their locks during kernel start-up; a trap raised before that
-// goes unlocked. FALSE when the OS layer refused.
+// One count of a source's lock, taken or given back through the OS layer's
+// inline mutex paths (not through ZRT_LockMutex, whose failure raises
+// through the run-time source: a failure of that source's own lock would
+// recurse). The run-time source's lock, which every trap takes, is found
+// once (ZRT_init_exceptions); the kernel's sources get their locks during
+// kernel start-up, and a trap raised before that goes unlocked. FALSE when
+// the OS layer refused.
+extern uint32_t rtsLock;
+extern threads::MutexRef rtsMutex;
+inline threads::MutexRef MutexOf(const ZRT_Source* s) {
+  return s->lock == rtsLock ? rtsMutex : threads::FindMutex(s->lock);
+}
 __attribute__((always_inline)) inline bool Lock(ZRT_Source* s) {
-  return s->lock == 0 || os2::DosRequestMutexSem(s->lock, os2::SEM_INDEFINITE_WAIT) == 0;
+  if (s->lock == 0) return true;
+  threads::MutexRef m = MutexOf(s);
+  return m != nullptr && threads::EnterMutex(m) == 0;
 }
 __attribute__((always_inline)) inline bool Unlock(ZRT_Source* s) {
-  return s->lock == 0 || os2::DosReleaseMutexSem(s->lock) == 0;
+  if (s->lock == 0) return true;
+  threads::MutexRef m = MutexOf(s);
+  return m != nullptr && threads::ExitMutex(m) == 0;
 }
 
 }  // namespace exc

@@ -211,6 +211,9 @@ os2::ULONG Handler(os2::ExceptionReport* r, os2::ContextRecord* c) {
 
 namespace exc {
 
+uint32_t rtsLock;
+threads::MutexRef rtsMutex;
+
 uint32_t InstallThreadHandler() { return os2::DosSetExceptionHandler(Handler); }
 
 }  // namespace exc
@@ -270,6 +273,8 @@ void ZRT_init_exceptions(void) {
     if (lock == 0) ZRT_NewMutex(&lock);
     s->lock = lock;
   }
+  exc::rtsMutex = threads::FindMutex(rtsSource.lock);
+  exc::rtsLock = rtsSource.lock;
 }
 
 ZRT_BreakHandler ZRT_SetBreakHandler(ZRT_BreakHandler handler) {

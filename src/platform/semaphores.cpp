@@ -35,13 +35,11 @@ constexpr uint32_t kSlots = 65536;  // index 0 is never used
 constexpr uint32_t kMaxPosts = 0xFFFF;
 constexpr ULONG kMaxMuxRecords = 64;
 
-struct Slot {
+// A mutex's state is the slot's MutexState; an event's post count is its word.
+struct Slot : MutexState {
   futex::Word tag;      // generation << 8 | kind
-  futex::Word word;     // mutex state or event post count
   futex::Word seq;      // event: posts so far
   futex::Word waiters;  // threads in a wait on this slot
-  std::atomic<TID> owner;
-  uint32_t nest;
   SEMRECORD* records;   // muxwait
   ULONG recordCount;
   ULONG mode;           // DCMW_WAIT_ANY or DCMW_WAIT_ALL
@@ -122,7 +120,7 @@ Slot* Find(uint32_t handle, Kind kind) {
 
 // ---- Mutex -----------------------------------------------------------------
 
-bool LockContended(Slot* s, uint32_t seen, const futex::Deadline& deadline) {
+bool LockContended(MutexState* s, uint32_t seen, const futex::Deadline& deadline) {
   if (seen != 2) seen = s->word.exchange(2, std::memory_order_acquire);
   while (seen != 0) {
     if (!futex::Wait(&s->word, 2, deadline)) return false;
@@ -206,31 +204,40 @@ APIRET DosCloseMutexSem(HMTX mutex) {
 
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs) {
   Slot* s = Find(mutex, kMutex);
-  if (!s) return ERROR_INVALID_HANDLE;
-  TID me = CurrentThreadId();
-  if (s->owner.load(std::memory_order_relaxed) == me) {
-    if (s->nest == 0xFFFF) return ERROR_TOO_MANY_SEM_REQUESTS;
-    ++s->nest;
-    return NO_ERROR;
-  }
-  uint32_t seen = 0;
-  if (!s->word.compare_exchange_strong(seen, 1, std::memory_order_acquire) &&
-      !LockContended(s, seen, futex::After(timeoutMs)))
-    return ERROR_TIMEOUT;
-  s->owner.store(me, std::memory_order_relaxed);
-  s->nest = 1;
-  return NO_ERROR;
+  return s ? RequestMutex(s, timeoutMs) : ERROR_INVALID_HANDLE;
 }
 
 APIRET DosReleaseMutexSem(HMTX mutex) {
   Slot* s = Find(mutex, kMutex);
-  if (!s) return ERROR_INVALID_HANDLE;
-  if (s->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return ERROR_NOT_OWNER;
-  if (--s->nest > 0) return NO_ERROR;
-  s->owner.store(0, std::memory_order_relaxed);
-  if (s->word.exchange(0, std::memory_order_release) == 2) futex::Wake(&s->word, 1);
+  return s ? ReleaseMutex(s) : ERROR_INVALID_HANDLE;
+}
+
+MutexState* MutexOf(HMTX mutex) { return Find(mutex, kMutex); }
+
+__thread ThreadIdCache threadIdCache;
+
+TID RefreshThreadIdCache() {
+  TID tid = CurrentThreadId();    // may adopt the thread, which gives it a block
+  threadIdCache.tcb = nullptr;    // a signal handler in between asks again
+  threadIdCache.tid = tid;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  threadIdCache.tcb = threadLocal.tcb;
+  return tid;
+}
+
+APIRET RequestMutexSlow(MutexState* m, TID me, uint32_t seen, ULONG timeoutMs) {
+  if (m->owner.load(std::memory_order_relaxed) == me) {
+    if (m->nest == 0xFFFF) return ERROR_TOO_MANY_SEM_REQUESTS;
+    ++m->nest;
+    return NO_ERROR;
+  }
+  if (!LockContended(m, seen, futex::After(timeoutMs))) return ERROR_TIMEOUT;
+  m->owner.store(me, std::memory_order_relaxed);
+  m->nest = 1;
   return NO_ERROR;
 }
+
+void WakeMutexWaiter(MutexState* m) { futex::Wake(&m->word, 1); }
 
 APIRET DosQueryMutexSem(HMTX mutex, PID* pid, TID* tid, ULONG* count) {
   Slot* s = Find(mutex, kMutex);

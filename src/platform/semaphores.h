@@ -5,7 +5,10 @@
 // 6 instead of reaching freed memory. Only unnamed semaphores exist; every
 // one works between the threads of the process (DC_SEM_SHARED is accepted).
 #pragma once
+#include <atomic>
+
 #include "platform/os2.h"
+#include "platform/threads.h"
 
 namespace os2 {
 
@@ -29,6 +32,57 @@ APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs);
 APIRET DosReleaseMutexSem(HMTX mutex);
 // The owner's process and thread ids (0 when free) and its request count.
 APIRET DosQueryMutexSem(HMTX mutex, PID* pid, TID* tid, ULONG* count);
+
+// Mutexes on a hot path. A mutex's state stays where it is from its
+// creation to its close: MutexOf finds it once, and RequestMutex and
+// ReleaseMutex then do what DosRequestMutexSem and DosReleaseMutexSem do,
+// without a call while the mutex is free or the caller's and nobody waits.
+// pre (RequestMutex, ReleaseMutex): the mutex is open.
+struct MutexState {
+  std::atomic<uint32_t> word;  // 0 free, 1 held, 2 held and maybe waited for
+  std::atomic<TID> owner;      // 0 when free; written only by the owner
+  uint32_t nest;               // the owner's requests not yet released
+};
+MutexState* MutexOf(HMTX mutex);  // NIL unless mutex names an open mutex
+
+// The calling thread's id, kept beside the thread block it was read from: a
+// block keeps its id for as long as its thread holds it, and a thread that
+// gives its block up (or never had one) fails the comparison and asks again.
+struct ThreadIdCache {
+  const void* tcb;
+  TID tid;
+};
+extern __thread ThreadIdCache threadIdCache __attribute__((tls_model("initial-exec")));
+TID RefreshThreadIdCache();
+inline TID CachedThreadId() {
+  const void* t = threadLocal.tcb;
+  return t != nullptr && t == threadIdCache.tcb ? threadIdCache.tid : RefreshThreadIdCache();
+}
+
+// The cases RequestMutex and ReleaseMutex do not handle inline: a mutex the
+// caller holds already or that another thread holds (seen: its word as the
+// caller found it), and a release with waiters.
+APIRET RequestMutexSlow(MutexState* m, TID me, uint32_t seen, ULONG timeoutMs);
+void WakeMutexWaiter(MutexState* m);
+
+inline APIRET RequestMutex(MutexState* m, ULONG timeoutMs = SEM_INDEFINITE_WAIT) {
+  TID me = CachedThreadId();
+  uint32_t seen = 0;
+  if (m->owner.load(std::memory_order_relaxed) == me ||
+      !m->word.compare_exchange_strong(seen, 1, std::memory_order_acquire))
+    return RequestMutexSlow(m, me, seen, timeoutMs);
+  m->owner.store(me, std::memory_order_relaxed);
+  m->nest = 1;
+  return NO_ERROR;
+}
+
+inline APIRET ReleaseMutex(MutexState* m) {
+  if (m->owner.load(std::memory_order_relaxed) != CachedThreadId()) return ERROR_NOT_OWNER;
+  if (--m->nest > 0) return NO_ERROR;
+  m->owner.store(0, std::memory_order_relaxed);
+  if (m->word.exchange(0, std::memory_order_release) == 2) WakeMutexWaiter(m);
+  return NO_ERROR;
+}
 
 // Event semaphores. A post releases every thread that waits at that moment,
 // even if the event is reset again before they run; the event stays posted
