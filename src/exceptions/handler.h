@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "concurrency/threads.h"
+#include "platform/threads.h"
 #include "qub230m/concurrency.h"
 
 namespace exc {
@@ -44,16 +45,14 @@ inline ZRT_Coroutine* Current() { return threads::Current(); }
 // frame or given back (Enter .. Leave). A console break that arrives then
 // must not raise trap 21 at the instruction it interrupted: the lock's own
 // state, the count and the chain would part (a count held by nobody, or a
-// raise that waits for a lock its own thread is taking). It is put off in
-// pendingBreak instead, and Leave delivers it again.
+// raise that waits for a lock its own thread is taking). It is deferred in
+// the thread layer's deferredBreak instead (as breaks inside a suspension
+// hold are), and Leave delivers it again.
 struct ThreadState {
   volatile uint32_t busy;
-  volatile uint32_t pendingBreak;  // 0, or the XCPT_SIGNAL_... put off
   bool reporting;                  // an unhandled exception is being reported
 };
 extern __thread ThreadState threadState __attribute__((tls_model("initial-exec")));
-
-void DeliverPendingBreak();
 
 // A mark, not a count: a raise that starts inside the machinery (a failed
 // lock becomes trap 19) abandons the work it interrupted, and its own
@@ -66,7 +65,8 @@ __attribute__((always_inline)) inline void Leave() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   threadState.busy = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (threadState.pendingBreak != 0) DeliverPendingBreak();
+  if (os2::threadLocal.deferredBreak != 0 && os2::threadLocal.hold == 0)
+    os2::DeliverDeferredBreak();
 }
 
 // Delivers source s (filled and locked) to the innermost armed frame of the

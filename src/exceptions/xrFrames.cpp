@@ -80,7 +80,7 @@ uint32_t UnhandledText(const ZRT_Source* s, char* out) {
   bool nested = exc::threadState.reporting;
   exc::threadState.reporting = true;
   if (!nested) ZRT_show_history();
-  exc::threadState.pendingBreak = 0;  // the program is ending as it asked
+  os2::threadLocal.deferredBreak = 0;  // the program is ending as it asked
   exc::threadState.busy = 0;
   ZRT_ABORT();
 }
@@ -106,12 +106,6 @@ ZRT_Frame* Head() {
 namespace exc {
 
 __thread ThreadState threadState;
-
-void DeliverPendingBreak() {
-  uint32_t signal = threadState.pendingBreak;
-  threadState.pendingBreak = 0;
-  os2::RaiseSignalException(signal);
-}
 
 void Dispatch(ZRT_Source* s) {
   ZRT_Coroutine* c = exc::Current();

@@ -163,11 +163,11 @@ void Abandon(os2::ContextRecord* c) {
 // machinery the break waits (the interrupted code goes on until it leaves).
 os2::ULONG Break(const os2::ExceptionReport* r, os2::ContextRecord* c) {
   if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
-  if (exc::threadState.busy) {
-    exc::threadState.pendingBreak = r->info[0];
+  if (exc::threadState.busy || os2::threadLocal.hold != 0) {
+    os2::threadLocal.deferredBreak = r->info[0];
     return os2::XCPT_CONTINUE_EXECUTION;
   }
-  exc::threadState.pendingBreak = 0;  // this break stands for one put off
+  os2::threadLocal.deferredBreak = 0;  // this break stands for one deferred
   kernel::BreakHandler h = __atomic_load_n(&kernel::startup.breakHandler, __ATOMIC_ACQUIRE);
   ZRT_Source* raised = nullptr;
   if (h != nullptr && AskBreakHandler(h, &raised)) return os2::XCPT_CONTINUE_EXECUTION;

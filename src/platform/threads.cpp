@@ -37,6 +37,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/faults.h"
 #include "platform/sync.h"
 
 namespace os2 {
@@ -423,8 +424,17 @@ void ExitCurrentThread(ULONG result) {
 }
 
 void StopPendingThread() {
-  threadLocal.pending = 0;
-  if (Tcb* t = Self()) StopHere(t);
+  if (threadLocal.pending != 0) {
+    threadLocal.pending = 0;
+    if (Tcb* t = Self()) StopHere(t);
+  }
+  if (threadLocal.deferredBreak != 0) DeliverDeferredBreak();
+}
+
+void DeliverDeferredBreak() {
+  ULONG signal = threadLocal.deferredBreak;
+  threadLocal.deferredBreak = 0;
+  RaiseSignalException(signal);
 }
 
 APIRET DosSetPriority(ULONG scope, ULONG cls, LONG delta, ULONG id) {

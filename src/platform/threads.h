@@ -103,6 +103,10 @@ struct ThreadLocal {
   // Shared with the thread's own signal handler only, hence volatile.
   volatile uint32_t hold;         // > 0: suspension waits (HoldSuspension)
   volatile uint32_t pending;      // a suspension or kill arrived during a hold
+  // A console break (XCPT_SIGNAL_...) that arrived where the thread could not
+  // take it: inside a hold, or inside the exception machinery. It is sent
+  // again to the thread when that stretch ends.
+  volatile uint32_t deferredBreak;
 };
 extern __thread ThreadLocal threadLocal __attribute__((tls_model("initial-exec")));
 
@@ -115,8 +119,12 @@ TID CurrentThreadId();
 // Between HoldSuspension and ReleaseSuspension the calling thread is not
 // stopped: a suspension or kill that arrives waits until the last release.
 // For short stretches in which the thread's state is inconsistent for an
-// observer (a stack switch) or in which it holds a spin lock. Nests.
+// observer (a stack switch) or in which it holds a spin lock. Nests. A
+// console break arriving meanwhile is deferred too (a trap raised there
+// would leave the hold, and the lock, held).
 void StopPendingThread();
+// Sends the deferred break to the calling thread again (its own signal).
+void DeliverDeferredBreak();
 inline void HoldSuspension() {
   threadLocal.hold = threadLocal.hold + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -125,7 +133,7 @@ inline void ReleaseSuspension() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   uint32_t h = threadLocal.hold - 1;
   threadLocal.hold = h;
-  if (h == 0 && threadLocal.pending != 0) StopPendingThread();
+  if (h == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
 }
 
 }  // namespace os2

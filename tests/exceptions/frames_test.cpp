@@ -1,8 +1,12 @@
 // Exception frames, raising and the jump routines, in process.
+#include <csignal>
+#include <pthread.h>
 #include <vector>
 
 #include "exceptions/catch.h"
 #include "exceptions/handler.h"
+#include "platform/faults.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -372,6 +376,36 @@ TEST_F(Exceptions, TrapBreakRaisesUserBreakFromTheGivenAddressOnTheGivenStack) {
   auto top = reinterpret_cast<uintptr_t>(area + kBreakStack - 64);
   EXPECT_LT(scans[0].slot, top);
   EXPECT_GE(scans[0].slot, top - 64);
+}
+
+}  // namespace
+
+namespace {
+
+volatile bool heldBreakWaited, heldBreakOutlived;
+
+// A break that arrives while the thread holds off suspension (a spin lock,
+// a stack switch) must wait for the hold's end: raised inside it, it would
+// leave the hold, and the lock, held for good.
+void BreakInsideAHold() {
+  os2::HoldSuspension();
+  pthread_kill(pthread_self(), SIGINT);
+  heldBreakWaited = true;
+  os2::ReleaseSuspension();
+  heldBreakOutlived = true;
+}
+
+TEST_F(Exceptions, BreakInsideASuspensionHoldWaitsForItsEnd) {
+  ASSERT_EQ(exc::InstallThreadHandler(), 0u);
+  ASSERT_EQ(os2::DosSetSignalExceptionFocus(1, nullptr), 0u);
+  ZRT_SetBreakHandler(nullptr);
+  qubtest::Caught c = qubtest::Catch(BreakInsideAHold);
+  EXPECT_TRUE(heldBreakWaited);
+  EXPECT_FALSE(heldBreakOutlived);
+  EXPECT_EQ(c.number, uint32_t(ZRT_TRAP_USERBREAK));
+  EXPECT_EQ(os2::threadLocal.hold, 0u);
+  EXPECT_EQ(os2::threadLocal.deferredBreak, 0u);
+  os2::DosSetSignalExceptionFocus(0, nullptr);
 }
 
 }  // namespace
