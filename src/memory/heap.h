@@ -46,6 +46,10 @@ void Unlock();
 uint32_t UnlockAll();
 void Relock(uint32_t levels);
 
+// xrMM_allocate: a part for size bytes, typed zrt_td_null with the explicit
+// flag, or NIL (after at most one collection).
+Header* Allocate(uint32_t size);
+
 // Fixed-size blocks (classes 1 to 11): parts enter and leave the free list
 // only through these, which keep the list in ascending address order.
 Header* TakeFirstFree(Block* b);       // pre: b->freeList != NIL

@@ -4,6 +4,11 @@
 // only memory the heap grows into. ZRT_gmalloc blocks are committed
 // read/write objects of their own, outside the pool and never counted by the
 // heap: module registration, call history and thread records use them.
+//
+// The heap takes and returns its blocks through pool::Take and pool::Give,
+// which keep a few recently returned chunks per size (1 to 8 pages) in
+// rings, newest last: a kept chunk is handed out again for a request of its
+// size, and the oldest goes back to the suballocator when its ring is full.
 #include "kernel/body.h"
 #include "memory/pool.h"
 #include "platform/memory.h"
@@ -24,6 +29,76 @@ constexpr os2::ULONG kGrow = os2::DOSSUB_GROW | os2::DOSSUB_SPARSE_OBJ | os2::DO
 
 uint8_t oncexosMalloc;
 
+void* Suballocate(uint32_t size) {
+  os2::PVOID p;
+  if (pool::base == nullptr || os2::DosSubAllocMem(pool::base, &p, size) != 0) return nullptr;
+  return p;
+}
+
+void Release(void* chunk, uint32_t size) {
+  if (pool::base != nullptr) os2::DosSubFreeMem(pool::base, chunk, size);
+}
+
+// Chunks of k pages kept back by Give, in ring k; the newest is at
+// (first + count - 1) % kKept. Every ring holds at most 8 pages' worth (at
+// least one chunk), so that at most 56 pages are kept in all.
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kLine = 64;
+constexpr uint32_t kKeptPages = 8;
+constexpr uint32_t kKept = 8;
+struct Kept {
+  uint32_t first, count;
+  void* chunks[kKept];
+};
+Kept kept[kKeptPages + 1];
+
+uint32_t Capacity(uint32_t pages) { return pages <= kKept ? kKept / pages : 1; }
+
+// The ring for chunks of `bytes`, or NIL when they are not kept.
+Kept* RingFor(uint32_t bytes) {
+  uint32_t pages = bytes / kPage;
+  return bytes % kPage == 0 && pages >= 1 && pages <= kKeptPages ? &kept[pages] : nullptr;
+}
+
+// Cuts `bytes` starting on a cache line out of a chunk of `have` bytes,
+// returning the rest at once; NIL (with everything returned) when they do
+// not fit.
+char* CutAtLine(char* chunk, uint32_t have, uint32_t bytes) {
+  if (chunk == nullptr) return nullptr;
+  uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % kLine;
+  if (head > have - bytes) {
+    Release(chunk, have);
+    return nullptr;
+  }
+  if (head != 0) Release(chunk, head);
+  if (head + bytes < have) Release(chunk + head + bytes, have - head - bytes);
+  return chunk + head;
+}
+
+// A chunk of `bytes` that starts on a cache line, so that a block's header
+// lies in one line, if the pool has room for that. When first fit gives one
+// that does not, the request is made again for as much more as reaches the
+// next line, which usually lands in the same free range, then for a line
+// more, and only then is the first chunk taken as it was.
+void* Aligned(uint32_t bytes) {
+  auto* chunk = static_cast<char*>(Suballocate(bytes));
+  uint32_t pad = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % kLine, slack = kLine - 8;
+  if (chunk == nullptr || pad == 0 || bytes > 0xFFFFFFFFu - slack) return chunk;
+  Release(chunk, bytes);
+  if (char* c = CutAtLine(static_cast<char*>(Suballocate(bytes + pad)), bytes + pad, bytes)) return c;
+  if (char* c = CutAtLine(static_cast<char*>(Suballocate(bytes + slack)), bytes + slack, bytes))
+    return c;
+  return Suballocate(bytes);
+}
+
+void ReturnKept() {
+  for (uint32_t pages = 1; pages <= kKeptPages; ++pages) {
+    Kept& r = kept[pages];
+    for (; r.count > 0; --r.count, r.first = (r.first + 1) % kKept)
+      Release(r.chunks[r.first], pages * kPage);
+  }
+}
+
 // Result: 0 or the OS/2 code; on failure there is no pool.
 uint32_t CreatePool(int32_t size) {
   uint32_t bytes = (size <= 0 ? kDefaultPool : uint32_t(size)) + os2::kSubPoolHeader;
@@ -38,6 +113,7 @@ uint32_t CreatePool(int32_t size) {
   }
   pool::base = static_cast<char*>(p);
   pool::reserved = bytes;
+  for (Kept& r : kept) r = Kept{};  // chunks of an earlier pool are abandoned with it
   return 0;
 }
 
@@ -53,15 +129,9 @@ uint32_t ZRT_InitHeap(int32_t size, ZRT_BOOLEAN grow) {
   return os2::DosSubSetMem(pool::base, kGrow, uint32_t(size) + os2::kSubPoolHeader);
 }
 
-ZRT_ADDRESS ZRT_malloc(uint32_t size) {
-  os2::PVOID p;
-  if (pool::base == nullptr || os2::DosSubAllocMem(pool::base, &p, size) != 0) return nullptr;
-  return p;
-}
+ZRT_ADDRESS ZRT_malloc(uint32_t size) { return Suballocate(size); }
 
-void ZRT_free(ZRT_ADDRESS chunk, uint32_t size) {
-  if (pool::base != nullptr) os2::DosSubFreeMem(pool::base, chunk, size);
-}
+void ZRT_free(ZRT_ADDRESS chunk, uint32_t size) { Release(chunk, size); }
 
 ZRT_ADDRESS ZRT_gmalloc(uint32_t size) {
   os2::PVOID p;
@@ -75,3 +145,35 @@ void ZRT_gfree(ZRT_ADDRESS p) { os2::DosFreeMem(p); }
 void xosMalloc_BEGIN(void) { kernel::EnterBody(oncexosMalloc); }
 
 }  // extern "C"
+
+namespace pool {
+
+void* Take(uint32_t bytes) {
+  if (Kept* r = RingFor(bytes); r != nullptr && r->count > 0) {
+    --r->count;
+    return r->chunks[(r->first + r->count) % kKept];
+  }
+  void* chunk = Aligned(bytes);
+  if (chunk == nullptr) {
+    ReturnKept();
+    chunk = Aligned(bytes);
+  }
+  return chunk;
+}
+
+void Give(void* chunk, uint32_t bytes) {
+  Kept* r = RingFor(bytes);
+  if (r == nullptr) {
+    Release(chunk, bytes);
+    return;
+  }
+  if (r->count == Capacity(bytes / kPage)) {
+    Release(r->chunks[r->first], bytes);
+    r->first = (r->first + 1) % kKept;
+    --r->count;
+  }
+  r->chunks[(r->first + r->count) % kKept] = chunk;
+  ++r->count;
+}
+
+}  // namespace pool

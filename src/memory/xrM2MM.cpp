@@ -50,8 +50,7 @@ extern "C" {
 void ZRT_ALLOCATE(ZRT_ADDRESS* p, uint32_t size) {
   *p = nullptr;
   if (size == 0) return;
-  heap::Header* h;
-  xrMM_allocate(&h, size);  // typed zrt_td_null, explicit
+  heap::Header* h = heap::Allocate(size);  // typed zrt_td_null, explicit
   if (h != nullptr) *p = h + 1;
 }
 

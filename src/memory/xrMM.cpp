@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "concurrency/threads.h"
 #include "kernel/body.h"
 #include "memory/heap.h"
 #include "memory/pool.h"
@@ -77,14 +78,29 @@ Block busySentinels[heap::kClasses];
 
 bool ready;          // ZRT_GC_INIT has run
 uint32_t heapMutex;
+threads::MutexRef heapMutexRef;
 uint32_t lockDepth;  // levels of the heap mutex held; changed only by its owner
 uint8_t oncexrMM;
 
 void Nothing() {}
 
+[[noreturn, gnu::noinline]] void MutexFailed() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
+
+// The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
+[[gnu::always_inline]] inline void Hold() {
+  if (threads::EnterMutex(heapMutexRef) != 0) MutexFailed();
+  ++lockDepth;
+}
+
+[[gnu::always_inline]] inline void Drop() {
+  --lockDepth;
+  if (threads::ExitMutex(heapMutexRef) != 0) MutexFailed();
+}
+
 // floor(2^32 / 8c) + 1: d * reciprocal[c] >> 32 == d / 8c for every
-// distance d inside a block.
+// distance d inside a block. partsPerBlock: xrMM_parts, for the heap's own use.
 uint32_t reciprocal[kFixedClasses + 1];
+uint32_t partsPerBlock[kFixedClasses + 1];
 
 // Side records and the variable-block index -------------------------------
 
@@ -94,26 +110,36 @@ constexpr uint32_t kPage = 4096;
 
 uint32_t ChunkBytes(uint32_t blockBytes) { return (blockBytes + kPage - 1) & ~(kPage - 1); }
 
-struct Side {
-  union {
-    uint32_t slot;          // class 0: the block's slot in the index
-    uint32_t freeBits[16];  // classes 1..11: bit i set == part i on the free list
-  };
+// Two records per page, for the block that starts there: in a dense array
+// a class 0 block's slot in the index, and for a fixed-size block its free
+// parts as a bitmap (bit i set == part i on the free list) with a word
+// saying which bitmap words are not 0, so that the free part below any part
+// is found in two steps. Parts of class 1 would be the header alone (a
+// request of 0 bytes, which is refused), so 15 words hold every class.
+struct FreeBits {
+  uint32_t nonEmpty;  // bit w set == words[w] != 0
+  uint32_t words[15];
 };
-Side* sides;         // one per page of the pool's reservation; NIL until the first block
+static_assert(sizeof(FreeBits) == 64, "one cache line per fixed-size block");
+uint32_t* slots;      // one per page of the pool's reservation; NIL until the first block
+FreeBits* freeBits;   // beside them, one per page
 uintptr_t firstPage;  // page number of the pool's first page
 
 bool EnsureSides() {
-  if (sides == nullptr) {
-    sides = static_cast<Side*>(ZRT_gmalloc((pool::reserved / kPage + 1) * sizeof(Side)));
+  if (slots == nullptr) {
+    uint32_t pages = pool::reserved / kPage + 1;
+    void* mem = ZRT_gmalloc(pages * (sizeof(FreeBits) + sizeof(uint32_t)));
+    if (mem == nullptr) return false;
+    freeBits = static_cast<FreeBits*>(mem);
+    slots = reinterpret_cast<uint32_t*>(freeBits + pages);
     firstPage = reinterpret_cast<uintptr_t>(pool::base) / kPage;
   }
-  return sides != nullptr;
+  return true;
 }
 
-Side& SideOf(Block* b) { return sides[reinterpret_cast<uintptr_t>(b) / kPage - firstPage]; }
-uint32_t& SlotOf(Block* b) { return SideOf(b).slot; }
-uint32_t* FreeBits(Block* b) { return SideOf(b).freeBits; }
+uint32_t PageOf(Block* b) { return uint32_t(reinterpret_cast<uintptr_t>(b) / kPage - firstPage); }
+uint32_t& SlotOf(Block* b) { return slots[PageOf(b)]; }
+FreeBits& BitsOf(Block* b) { return freeBits[PageOf(b)]; }
 
 // Slot s holds the s-th class 0 block created since the last renumbering.
 // largest[capacity + s] is that block's largest free part (0 once it is
@@ -132,13 +158,23 @@ uint32_t LargestFree(Block* b) {
   return m;
 }
 
+uint32_t RecordedLargest(uint32_t slot) { return vix.largest[vix.capacity + slot]; }
+
+// A larger value raises the nodes above it that were smaller; a smaller one
+// changes only the nodes whose maximum the leaf was.
 void SetLargest(uint32_t slot, uint32_t value) {
+  uint16_t* t = vix.largest;
   uint32_t i = vix.capacity + slot;
-  vix.largest[i] = uint16_t(value);
-  for (i /= 2; i >= 1; i /= 2) {
-    uint16_t m = std::max(vix.largest[2 * i], vix.largest[2 * i + 1]);
-    if (vix.largest[i] == m) break;
-    vix.largest[i] = m;
+  uint16_t old = t[i], v = uint16_t(value);
+  t[i] = v;
+  if (v > old) {
+    for (i /= 2; i >= 1 && t[i] < v; i /= 2) t[i] = v;
+    return;
+  }
+  for (i /= 2; i >= 1 && t[i] == old && old != v; i /= 2) {
+    uint16_t m = std::max(t[2 * i], t[2 * i + 1]);
+    if (m == old) return;  // another child still holds it
+    t[i] = m;
   }
 }
 
@@ -158,42 +194,40 @@ int32_t Newest(uint32_t bound, uint32_t want) {
   return int32_t(i - vix.capacity);
 }
 
-uint32_t RingLength(Block* sentinel) {
-  uint32_t n = 0;
-  for (Block* b = sentinel->next; b != sentinel; b = b->next) ++n;
-  return n;
-}
-
-bool ResizeIndex(uint32_t capacity) {
-  void* mem = ZRT_gmalloc(capacity * (2 * sizeof(uint16_t) + sizeof(Block*)));
-  if (mem == nullptr) return false;
-  if (vix.largest != nullptr) ZRT_gfree(vix.largest);
-  vix.capacity = capacity;
-  vix.largest = static_cast<uint16_t*>(mem);
-  vix.blocks = reinterpret_cast<Block**>(vix.largest + 2 * capacity);
-  return true;
-}
-
 // Makes room for one more slot: renumbers the class 0 blocks from the
 // oldest to the newest, doubling the capacity while they would fill half.
-bool RoomForSlot() {
-  if (vix.largest != nullptr && vix.used < vix.capacity) return true;
-  Block* ring = xrMM_f_blocks[0];
-  uint32_t live = RingLength(ring), capacity = vix.capacity ? vix.capacity : 256;
-  while (2 * live >= capacity) capacity *= 2;
-  if (capacity != vix.capacity && !ResizeIndex(capacity)) return false;
-  std::memset(vix.largest, 0, 2 * capacity * sizeof(uint16_t));
-  uint32_t s = 0;
-  for (Block* b = ring->prev; b != ring; b = b->prev, ++s) {
-    vix.blocks[s] = b;
-    SlotOf(b) = s;
-    vix.largest[capacity + s] = uint16_t(LargestFree(b));
+// Slots are in creation order already, so the live ones keep their order
+// and their recorded largest parts.
+[[gnu::noinline]] bool Renumber() {
+  VariableIndex old = vix, next = vix;
+  uint32_t live = 0;
+  for (uint32_t s = 0; s < old.used; ++s) live += old.blocks[s] != nullptr;
+  next.capacity = old.capacity ? old.capacity : 256;
+  while (2 * live >= next.capacity) next.capacity *= 2;
+  if (next.capacity != old.capacity) {
+    void* mem = ZRT_gmalloc(next.capacity * (2 * sizeof(uint16_t) + sizeof(Block*)));
+    if (mem == nullptr) return false;
+    next.largest = static_cast<uint16_t*>(mem);
+    next.blocks = reinterpret_cast<Block**>(next.largest + 2 * next.capacity);
   }
-  vix.used = s;
-  for (uint32_t i = capacity - 1; i >= 1; --i)
-    vix.largest[i] = std::max(vix.largest[2 * i], vix.largest[2 * i + 1]);
+  uint32_t n = 0;
+  for (uint32_t s = 0; s < old.used; ++s) {  // n <= s: in place, nothing is overwritten early
+    if (Block* b = old.blocks[s]) {
+      next.largest[next.capacity + n] = old.largest[old.capacity + s];
+      next.blocks[n] = b;
+      SlotOf(b) = n++;
+    }
+  }
+  next.used = n;
+  std::fill(next.largest + next.capacity + n, next.largest + 2 * next.capacity, uint16_t(0));
+  for (uint32_t i = next.capacity - 1; i >= 1; --i)
+    next.largest[i] = std::max(next.largest[2 * i], next.largest[2 * i + 1]);
+  if (next.largest != old.largest && old.largest != nullptr) ZRT_gfree(old.largest);
+  vix = next;
   return true;
 }
+
+bool RoomForSlot() { return (vix.largest != nullptr && vix.used < vix.capacity) || Renumber(); }
 
 // Rings ---------------------------------------------------------------------
 
@@ -218,7 +252,7 @@ void InitRings() {
     xrMM_b_blocks[c] = &busySentinels[c];
   }
   for (uint32_t c = 1; c <= kFixedClasses; ++c) {
-    xrMM_parts[c] = heap::kPayload / (8 * c);
+    xrMM_parts[c] = partsPerBlock[c] = heap::kPayload / (8 * c);
     reciprocal[c] = uint32_t(0x100000000ull / (8 * c) + 1);
   }
 }
@@ -238,10 +272,10 @@ Block* NewBlock(uint32_t cls, uint32_t payload) {
   }
   if (xrMM_GCTHRESCNT > 0) {
     xrMM_GCTHRESCNT = int32_t(std::max<int64_t>(int64_t(xrMM_GCTHRESCNT) - need, INT32_MIN));
-    chunk = ZRT_malloc(ChunkBytes(need));
+    chunk = pool::Take(ChunkBytes(need));
   } else if (ZRT_threshold < projected) {
     return nullptr;
-  } else if ((chunk = ZRT_malloc(ChunkBytes(need))) == nullptr) {
+  } else if ((chunk = pool::Take(ChunkBytes(need))) == nullptr) {
     xrMM_DoDefrag = 1;
   }
   if (chunk == nullptr) return nullptr;
@@ -249,7 +283,7 @@ Block* NewBlock(uint32_t cls, uint32_t payload) {
   *b = Block{payload, nullptr, nullptr, nullptr, 1, 0, uint8_t(cls), payload, nullptr,
              ZRT_BLOCK_MAGIC};
   ZRT_busymem += need;
-  LinkAfter(xrMM_f_blocks[cls], b);
+  LinkAfter(&freeSentinels[cls], b);
   if (cls == 0) {
     SlotOf(b) = vix.used;
     vix.blocks[vix.used++] = b;
@@ -275,64 +309,83 @@ Header* PartAt(Block* b, uint32_t i) {
   return reinterpret_cast<Header*>(heap::Payload(b) + 8 * b->cls * i);
 }
 
-// The highest set bit below i, or -1.
-int32_t FreeBelow(const uint32_t* bits, uint32_t i) {
-  uint32_t w = i / 32, word = bits[w] & ((1u << (i % 32)) - 1);
-  for (;;) {
-    if (word != 0) return int32_t(w * 32 + 31 - __builtin_clz(word));
-    if (w == 0) return -1;
-    word = bits[--w];
-  }
-}
+uint32_t Highest(uint32_t bits) { return 31 - __builtin_clz(bits); }
 
-Header* TakeFirst(Block* b) {
+// The list head is the lowest free part, so its bit is the lowest one set.
+// pre: b->freeList != NIL.
+[[gnu::always_inline]] inline Header* TakeFirst(Block* b) {
   Header* h = b->freeList;
   b->freeList = h->nextFree;
-  uint32_t i = PartIndex(b, h);
-  FreeBits(b)[i / 32] &= ~(1u << (i % 32));
+  FreeBits& f = BitsOf(b);
+  uint32_t w = __builtin_ctz(f.nonEmpty);
+  f.words[w] &= f.words[w] - 1;
+  if (f.words[w] == 0) f.nonEmpty &= ~(1u << w);
   return h;
 }
 
 // Links part i into b's free list behind the nearest free part below it.
-void LinkPart(Block* b, Header* part, uint32_t i) {
-  uint32_t* bits = FreeBits(b);
-  int32_t below = FreeBelow(bits, i);
-  Header* prev = below < 0 ? nullptr : PartAt(b, uint32_t(below));
+[[gnu::always_inline]] inline void LinkPart(Block* b, Header* part, uint32_t i) {
+  FreeBits& f = BitsOf(b);
+  uint32_t w = i / 32, sameWord = f.words[w] & ((1u << (i % 32)) - 1);
+  uint32_t lowerWords = f.nonEmpty & ((1u << w) - 1);
+  Header* prev = nullptr;
+  if (sameWord != 0) {
+    prev = PartAt(b, 32 * w + Highest(sameWord));
+  } else if (lowerWords != 0) {
+    uint32_t v = Highest(lowerWords);
+    prev = PartAt(b, 32 * v + Highest(f.words[v]));
+  }
   part->nextFree = prev ? prev->nextFree : b->freeList;
   SetSuccessor(b, prev, part);
-  bits[i / 32] |= 1u << (i % 32);
+  f.words[w] |= 1u << (i % 32);
+  f.nonEmpty |= 1u << w;
 }
 
 // Chains every part of a new block into its free list, lowest first.
 void ChainParts(Block* b) {
-  uint32_t parts = xrMM_parts[b->cls], size = 8 * b->cls;
+  uint32_t parts = partsPerBlock[b->cls], size = 8 * b->cls;
   for (uint32_t i = 0; i < parts; ++i) {
     Header* h = PartAt(b, i);
     h->nextFree = i + 1 < parts ? PartAt(b, i + 1) : nullptr;
     h->info = heap::FreeInfo(size);
   }
   b->freeList = PartAt(b, 0);
-  uint32_t* bits = FreeBits(b);
-  for (uint32_t w = 0; w < 16; ++w) {
+  FreeBits& f = BitsOf(b);
+  f.nonEmpty = 0;
+  for (uint32_t w = 0; w < 15; ++w) {
     uint32_t from = 32 * w;
-    bits[w] = parts >= from + 32 ? ~0u : parts > from ? (1u << (parts - from)) - 1 : 0;
+    f.words[w] = parts >= from + 32 ? ~0u : parts > from ? (1u << (parts - from)) - 1 : 0;
+    if (f.words[w] != 0) f.nonEmpty |= 1u << w;
   }
 }
 
-Header* AllocFixed(uint32_t n, Block*& b) {
-  Block* ring = xrMM_f_blocks[n];
+[[gnu::noinline]] Block* NewFixedBlock(uint32_t n) {
+  Block* b = NewBlock(n, heap::kPayload);
+  if (b != nullptr) {
+    b->variable = 0;
+    ChainParts(b);
+  }
+  return b;
+}
+
+// xrMM_MakeBusy for a block known to be fixed-size, valid and full.
+void MoveToBusyRing(Block* b) {
+  Unlink(b);
+  LinkAfter(&busySentinels[b->cls], b);
+}
+
+[[gnu::always_inline]] inline Header* AllocFixed(uint32_t n, Block*& b) {
+  Block* ring = &freeSentinels[n];
   b = ring->next;
   if (b != ring) {
     if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(109);
     if (b->freeList == nullptr) heap::Raise(106);
-  } else {
-    if ((b = NewBlock(n, heap::kPayload)) == nullptr) return nullptr;
-    b->variable = 0;
-    ChainParts(b);
+  } else if ((b = NewFixedBlock(n)) == nullptr) {
+    return nullptr;
   }
   b->free -= 8 * n;
   Header* h = TakeFirst(b);
-  if (b->freeList == nullptr) xrMM_MakeBusy(b);
+  if (b->freeList == nullptr) MoveToBusyRing(b);
   return h;
 }
 
@@ -340,8 +393,9 @@ Header* AllocFixed(uint32_t n, Block*& b) {
 
 // First fit in one block: a free part of exactly `total` bytes, or one that
 // leaves at least 16 bytes behind (a rest of 8 could not hold a header);
-// the result is cut from the part's upper end.
-Header* TakeVariable(Block* b, uint32_t total) {
+// the result is cut from the part's upper end. *from: the size of the free
+// part it came from.
+Header* TakeVariable(Block* b, uint32_t total, uint32_t* from) {
   for (Header *prev = nullptr, *f = b->freeList; f != nullptr; prev = f, f = f->nextFree) {
     uint32_t size = heap::PartSize(f);
     if (size == total) {
@@ -353,21 +407,13 @@ Header* TakeVariable(Block* b, uint32_t total) {
       continue;
     }
     b->free -= total;
+    *from = size;
     return f;
   }
   return nullptr;
 }
 
-// First fit over the class 0 ring, most recent block first.
-Header* AllocVariable(uint32_t total, Block*& b) {
-  for (int32_t s = int32_t(vix.used); (s = Newest(uint32_t(s), total)) >= 0;) {
-    b = vix.blocks[s];
-    if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(112);
-    if (Header* h = TakeVariable(b, total)) {
-      SetLargest(uint32_t(s), LargestFree(b));
-      return h;
-    }
-  }
+[[gnu::noinline]] Header* NewVariableBlock(uint32_t total, Block*& b) {
   if ((b = NewBlock(0, heap::kPayload)) == nullptr) return nullptr;
   b->free = heap::kPayload - total;
   auto* rest = reinterpret_cast<Header*>(heap::Payload(b));
@@ -378,18 +424,35 @@ Header* AllocVariable(uint32_t total, Block*& b) {
   return reinterpret_cast<Header*>(heap::Payload(b) + b->free);
 }
 
-// One attempt at a part for s bytes; the header's info word is filled.
-Header* TryAllocate(uint32_t s) {
-  uint32_t total = heap::Align(s);
-  if (total > heap::kMaxVariablePart) {
-    Block* b = NewBlock(heap::kLargeClass, total);
-    if (b == nullptr) return nullptr;
-    b->variable = 0;
-    b->free = s;
-    auto* h = reinterpret_cast<Header*>(heap::Payload(b));
-    h->info = ZRT_OBJ_LARGE;
-    return h;
+// First fit over the class 0 ring, most recent block first. The block's
+// largest free part changes only when the part taken was cut from it.
+Header* AllocVariable(uint32_t total, Block*& b) {
+  for (int32_t s = int32_t(vix.used); (s = Newest(uint32_t(s), total)) >= 0;) {
+    b = vix.blocks[s];
+    if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(112);
+    uint32_t from;
+    if (Header* h = TakeVariable(b, total, &from)) {
+      if (from == RecordedLargest(uint32_t(s))) SetLargest(uint32_t(s), LargestFree(b));
+      return h;
+    }
   }
+  return NewVariableBlock(total, b);
+}
+
+[[gnu::noinline]] Header* AllocLarge(uint32_t s, uint32_t total) {
+  Block* b = NewBlock(heap::kLargeClass, total);
+  if (b == nullptr) return nullptr;
+  b->variable = 0;
+  b->free = s;
+  auto* h = reinterpret_cast<Header*>(heap::Payload(b));
+  h->info = ZRT_OBJ_LARGE;
+  return h;
+}
+
+// One attempt at a part for s bytes; the header's info word is filled.
+[[gnu::always_inline]] inline Header* TryAllocate(uint32_t s) {
+  uint32_t total = heap::Align(s);
+  if (total > heap::kMaxVariablePart) return AllocLarge(s, total);
   Block* b;
   Header* h = total / 8 <= kFixedClasses ? AllocFixed(total / 8, b) : AllocVariable(total, b);
   if (h != nullptr)
@@ -399,15 +462,8 @@ Header* TryAllocate(uint32_t s) {
 
 // Returning parts -------------------------------------------------------------
 
-// pre: h is part i of b.
-void FreeFixed(Block* b, Header* h, uint32_t i) {
-  uint32_t* bits = FreeBits(b);
-  if (bits[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
-  h->info = heap::FreeInfo(8 * b->cls);
-  LinkPart(b, h, i);
-}
-
-// Merges the part with the free parts that touch it.
+// Merges the part with the free parts that touch it. A block's last part
+// in use is only checked: the whole block goes back to the pool.
 void FreeVariable(Block* b, Header* h, uint32_t size) {
   Header *prev = nullptr, *next = b->freeList;
   while (next != nullptr && next < h) {
@@ -418,6 +474,7 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   char* prevEnd = prev ? reinterpret_cast<char*>(prev) + heap::PartSize(prev) : nullptr;
   if ((prev && prevEnd > at) || (next && at + size > reinterpret_cast<char*>(next)))
     heap::Raise(122);  // returned twice, or not a part
+  if (b->free + size == heap::kPayload) return;
   bool joinNext = next && at + size == reinterpret_cast<char*>(next);
   uint32_t merged = size + (joinNext ? heap::PartSize(next) : 0);
   Header* after = joinNext ? next->nextFree : next;
@@ -430,50 +487,75 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   h->nextFree = after;
   h->info = heap::FreeInfo(merged);
   uint32_t slot = SlotOf(b);
-  if (merged > vix.largest[vix.capacity + slot]) SetLargest(slot, merged);
+  if (merged > RecordedLargest(slot)) SetLargest(slot, merged);
 }
 
-// pre: the block's magic is right. The part's index in a fixed-size block
-// (0 in a class 0 block), or -1 when h is not a part of b.
-int32_t PartOf(Block* b, Header* h) {
-  uint32_t d = heap::Distance(b, h);
-  if (b->cls >= heap::kLargeClass || d < heap::kBlockHeaderBytes) return -1;
-  if (b->variable) return d + heap::PartSize(h) <= heap::kBlockHeaderBytes + heap::kPayload ? 0 : -1;
-  uint32_t i = PartIndex(b, h);
-  bool ok = heap::PartSize(h) == 8u * b->cls && PartAt(b, i) == h && i < xrMM_parts[b->cls];
-  return ok ? int32_t(i) : -1;
-}
-
-// Returns a part of class 0..11 (xrMM_dealloc); `count` also takes its
-// requested size off the counters under the same hold of the mutex.
-void ReturnPart(Header* h, bool count) {
-  Block* b = heap::BlockOf(h);
-  int32_t part = b->magic == ZRT_BLOCK_MAGIC ? PartOf(b, h) : -1;
-  if (part < 0) ZRT_ASSERT_F(122);
-  heap::Lock();
-  uint32_t size = heap::PartSize(h), requested = heap::RequestedSize(h);
-  if (b->variable) FreeVariable(b, h, size); else FreeFixed(b, h, uint32_t(part));
-  b->free += size;
-  if (b->free == b->size) heap::ReturnBlock(b);
+// Takes a returned part's requested size off the counters (`count`), and
+// the block back to the pool when that was its last part in use.
+// pre: b is a block of classes 0..11.
+[[gnu::always_inline]] inline void PartReturned(Block* b, uint32_t size, uint32_t requested,
+                                                bool count) {
+  if ((b->free += size) == heap::kPayload) heap::ReturnBlock(b);
   if (count) {
     ZRT_usedmem -= requested;
     --ZRT_objects;
   }
-  heap::Unlock();
+}
+
+// The index of part h in fixed-size block b, or -1 when h is not one of
+// b's parts with its size. pre: b is a valid fixed-size block.
+[[gnu::always_inline]] inline int32_t FixedIndex(Block* b, Header* h, uint32_t info) {
+  uint32_t cls = b->cls, d = heap::Distance(b, h) - heap::kBlockHeaderBytes;
+  uint32_t i = uint32_t(uint64_t(d) * reciprocal[cls] >> 32);
+  bool ok = d == 8 * cls * i && i < partsPerBlock[cls] &&
+            heap::Align(info >> ZRT_OBJ_SIZE_SHIFT) == 8 * cls;
+  return ok ? int32_t(i) : -1;
+}
+
+// A class 0 part, or anything that is not a fixed-size part (assertion 122).
+[[gnu::noinline]] void ReturnVariable(Block* b, Header* h, bool count) {
+  uint32_t d = heap::Distance(b, h), size = heap::PartSize(h);
+  if (b->cls != 0 || !b->variable || d < heap::kBlockHeaderBytes ||
+      d + size > heap::kBlockHeaderBytes + heap::kPayload)
+    ZRT_ASSERT_F(122);
+  Hold();
+  uint32_t requested = heap::RequestedSize(h);
+  FreeVariable(b, h, size);
+  PartReturned(b, size, requested, count);
+  Drop();
+}
+
+// Returns a part of class 0..11 (xrMM_dealloc); `count` also takes its
+// requested size off the counters under the same hold of the mutex.
+[[gnu::always_inline]] inline void ReturnPart(Header* h, bool count) {
+  Block* b = heap::BlockOf(h);
+  if (b->magic != ZRT_BLOCK_MAGIC) ZRT_ASSERT_F(122);
+  uint32_t cls = b->cls, info = h->info;
+  if (b->variable || cls - 1 >= kFixedClasses) return ReturnVariable(b, h, count);
+  int32_t i = FixedIndex(b, h, info);
+  if (i < 0) ZRT_ASSERT_F(122);
+  Hold();
+  if (BitsOf(b).words[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
+  if (b->free + 8 * cls != heap::kPayload) {  // else the block goes back as a whole
+    h->info = heap::FreeInfo(8 * cls);
+    LinkPart(b, h, uint32_t(i));
+  }
+  PartReturned(b, 8 * cls, info >> ZRT_OBJ_SIZE_SHIFT, count);
+  Drop();
 }
 
 // Returns a block (xrMM_free_block); `count` as above, for its object.
-void ReturnLarge(Block* b, bool count) {
-  heap::Lock();
-  if (b->cls < heap::kClasses && b == xrMM_f_blocks[b->cls]) heap::Raise(120);
-  if (b->cls < heap::kClasses && b == xrMM_b_blocks[b->cls]) heap::Raise(121);
+[[gnu::noinline]] void ReturnLarge(Block* b, bool count) {
+  Hold();
+  if (b->cls < heap::kClasses && b == &freeSentinels[b->cls]) heap::Raise(120);
+  if (b->cls < heap::kClasses && b == &busySentinels[b->cls]) heap::Raise(121);
   if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
   if (count) {
     ZRT_usedmem -= b->free;
     --ZRT_objects;
   }
   heap::ReturnBlock(b);
-  heap::Unlock();
+  Drop();
 }
 
 // Type descriptors ------------------------------------------------------------
@@ -495,15 +577,9 @@ uint32_t PositiveOrNone(int32_t v) { return v > 0 ? uint32_t(v) : 0xFFFFFFFFu; }
 
 namespace heap {
 
-void Lock() {
-  ZRT_LockMutex(heapMutex);
-  ++lockDepth;
-}
+void Lock() { Hold(); }
 
-void Unlock() {
-  --lockDepth;
-  ZRT_FreeMutex(heapMutex);
-}
+void Unlock() { Drop(); }
 
 void Raise(uint32_t code) {
   UnlockAll();
@@ -518,6 +594,24 @@ uint32_t UnlockAll() {
 
 void Relock(uint32_t levels) {
   while (levels-- > 0) Lock();
+}
+
+Header* Allocate(uint32_t size) {
+  if (!ready || size - 1 >= kMaxRequest) return nullptr;
+  Hold();
+  Header* h = TryAllocate(size);
+  if (h == nullptr && xrMM_GCAUTO) {
+    xrMM_COLLECTOR();
+    h = TryAllocate(size);
+  }
+  if (h != nullptr) {
+    h->td = zrt_td_null;
+    h->info |= ZRT_OBJ_EXPLICIT;
+    ZRT_usedmem += size;
+    ++ZRT_objects;
+  }
+  Drop();
+  return h;
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
@@ -546,7 +640,7 @@ void ReturnBlock(Block* b) {
     SetLargest(slot, 0);
   }
   b->magic = 0;  // a stale pointer to it fails every check
-  ZRT_free(b, ChunkBytes(bytes));
+  pool::Give(b, ChunkBytes(bytes));
 }
 
 // A program that has freed much may grow back up to the threshold; one that
@@ -558,35 +652,20 @@ void GrantAllowance() {
   xrMM_GCTHRESCNT = int32_t(std::min<int64_t>(allowance, INT32_MAX));
 }
 
-uint32_t RecordedLargestFree(Block* b) { return vix.largest[vix.capacity + SlotOf(b)]; }
+uint32_t RecordedLargestFree(Block* b) { return RecordedLargest(SlotOf(b)); }
 
 bool RecordedFree(Block* b, Header* part) {
   uint32_t i = PartIndex(b, part);
-  return FreeBits(b)[i / 32] >> (i % 32) & 1;
+  const FreeBits& f = BitsOf(b);
+  bool bit = f.words[i / 32] >> (i % 32) & 1, word = f.nonEmpty >> (i / 32) & 1;
+  return bit && word;
 }
 
 }  // namespace heap
 
 extern "C" {
 
-void xrMM_allocate(ZRT_ObjectHeader** hdr, uint32_t size) {
-  *hdr = nullptr;
-  if (!ready || size > kMaxRequest) return;
-  heap::Lock();
-  Header* h = TryAllocate(size);
-  if (h == nullptr && xrMM_GCAUTO) {
-    xrMM_COLLECTOR();
-    h = TryAllocate(size);
-  }
-  if (h != nullptr) {
-    h->td = zrt_td_null;
-    h->info |= ZRT_OBJ_EXPLICIT;
-    ZRT_usedmem += size;
-    ++ZRT_objects;
-  }
-  heap::Unlock();
-  *hdr = h;
-}
+void xrMM_allocate(ZRT_ObjectHeader** hdr, uint32_t size) { *hdr = heap::Allocate(size); }
 
 void xrMM_dealloc(ZRT_ObjectHeader* hdr) { ReturnPart(hdr, false); }
 
@@ -659,6 +738,7 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
   ZRT_InitHeap(heapLimit, 0);
   ZRT_NewMutex(&heapMutex);
+  heapMutexRef = threads::FindMutex(heapMutex);
   lockDepth = 0;
   ZRT_threshold = PositiveOrNone(threshold);
   ZRT_maxmem = PositiveOrNone(heapLimit);
@@ -672,7 +752,7 @@ void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
   InitRings();
   vix = VariableIndex{};
   ZRT_busymem = ZRT_usedmem = ZRT_objects = 0;
-  sides = nullptr;
+  slots = nullptr;
   ready = true;
 }
 

@@ -976,8 +976,7 @@ void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
     *p = nullptr;
     return;
   }
-  Header* h;
-  xrMM_allocate(&h, size);
+  Header* h = heap::Allocate(size);
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
   if (td != zrt_td_null) std::memset(h + 1, 0, size);
   h->td = td;
