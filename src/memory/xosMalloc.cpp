@@ -40,24 +40,25 @@ void Release(void* chunk, uint32_t size) {
 }
 
 // Chunks of k pages kept back by Give, in ring k; the newest is at
-// (first + count - 1) % kKept. Every ring holds at most 8 pages' worth (at
-// least one chunk), so that at most 56 pages are kept in all.
+// (first + count - 1) % kSlots. Single pages, which every block of classes
+// 0 to 11 takes, come and go most often and are kept most (134 pages in
+// all at most).
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kLine = 64;
 constexpr uint32_t kKeptPages = 8;
-constexpr uint32_t kKept = 8;
+constexpr uint32_t kSlots = 32;
+constexpr uint32_t kCapacity[kKeptPages + 1] = {0, 32, 8, 6, 4, 2, 2, 2, 2};
 struct Kept {
   uint32_t first, count;
-  void* chunks[kKept];
+  void* chunks[kSlots];
 };
 Kept kept[kKeptPages + 1];
-
-uint32_t Capacity(uint32_t pages) { return pages <= kKept ? kKept / pages : 1; }
 
 // The ring for chunks of `bytes`, or NIL when they are not kept.
 Kept* RingFor(uint32_t bytes) {
   uint32_t pages = bytes / kPage;
-  return bytes % kPage == 0 && pages >= 1 && pages <= kKeptPages ? &kept[pages] : nullptr;
+  bool keep = bytes % kPage == 0 && pages >= 1 && pages <= kKeptPages;
+  return keep ? &kept[pages] : nullptr;
 }
 
 // Cuts `bytes` starting on a cache line out of a chunk of `have` bytes,
@@ -94,7 +95,7 @@ void* Aligned(uint32_t bytes) {
 void ReturnKept() {
   for (uint32_t pages = 1; pages <= kKeptPages; ++pages) {
     Kept& r = kept[pages];
-    for (; r.count > 0; --r.count, r.first = (r.first + 1) % kKept)
+    for (; r.count > 0; --r.count, r.first = (r.first + 1) % kSlots)
       Release(r.chunks[r.first], pages * kPage);
   }
 }
@@ -151,7 +152,7 @@ namespace pool {
 void* Take(uint32_t bytes) {
   if (Kept* r = RingFor(bytes); r != nullptr && r->count > 0) {
     --r->count;
-    return r->chunks[(r->first + r->count) % kKept];
+    return r->chunks[(r->first + r->count) % kSlots];
   }
   void* chunk = Aligned(bytes);
   if (chunk == nullptr) {
@@ -167,12 +168,12 @@ void Give(void* chunk, uint32_t bytes) {
     Release(chunk, bytes);
     return;
   }
-  if (r->count == Capacity(bytes / kPage)) {
+  if (r->count == kCapacity[bytes / kPage]) {
     Release(r->chunks[r->first], bytes);
-    r->first = (r->first + 1) % kKept;
+    r->first = (r->first + 1) % kSlots;
     --r->count;
   }
-  r->chunks[(r->first + r->count) % kKept] = chunk;
+  r->chunks[(r->first + r->count) % kSlots] = chunk;
   ++r->count;
 }
 
