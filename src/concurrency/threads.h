@@ -23,12 +23,17 @@ uint32_t WaitEvent(uint32_t event);     // waits indefinitely; returns 0
 
 // A kernel mutex on a hot path (the heap's, taken on every allocation and
 // return): found once from its handle, then ZRT_EnterMutex and
-// ZRT_ExitMutex without a call while nobody else wants it.
+// ZRT_ExitMutex without a call while nobody else wants it. me: the calling
+// thread's id (Me), which a caller that takes and releases the mutex in one
+// go reads once.
 // pre (EnterMutex, ExitMutex): the mutex is open. Results: OS/2 codes.
 using MutexRef = os2::MutexState*;
 inline MutexRef FindMutex(uint32_t mutex) { return os2::MutexOf(mutex); }
-inline uint32_t EnterMutex(MutexRef m) { return os2::RequestMutex(m); }
-inline uint32_t ExitMutex(MutexRef m) { return os2::ReleaseMutex(m); }
+inline uint32_t Me() { return os2::CachedThreadId(); }
+inline uint32_t EnterMutex(MutexRef m, uint32_t me) { return os2::RequestMutex(m, me); }
+inline uint32_t ExitMutex(MutexRef m, uint32_t me) { return os2::ReleaseMutex(m, me); }
+inline uint32_t EnterMutex(MutexRef m) { return EnterMutex(m, Me()); }
+inline uint32_t ExitMutex(MutexRef m) { return ExitMutex(m, Me()); }
 
 // OS/2 priority class (1..4) and delta (0..31) for an urgency.
 struct Priority {

@@ -87,14 +87,17 @@ void Nothing() {}
 [[noreturn, gnu::noinline]] void MutexFailed() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
 
 // The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
-[[gnu::always_inline]] inline void Hold() {
-  if (threads::EnterMutex(heapMutexRef) != 0) MutexFailed();
+// Hold returns the calling thread's id, for the matching Drop.
+[[gnu::always_inline]] inline uint32_t Hold() {
+  uint32_t me = threads::Me();
+  if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
   ++lockDepth;
+  return me;
 }
 
-[[gnu::always_inline]] inline void Drop() {
+[[gnu::always_inline]] inline void Drop(uint32_t me) {
   --lockDepth;
-  if (threads::ExitMutex(heapMutexRef) != 0) MutexFailed();
+  if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
 }
 
 // floor(2^32 / 8c) + 1: d * reciprocal[c] >> 32 == d / 8c for every
@@ -518,11 +521,11 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   if (b->cls != 0 || !b->variable || d < heap::kBlockHeaderBytes ||
       d + size > heap::kBlockHeaderBytes + heap::kPayload)
     ZRT_ASSERT_F(122);
-  Hold();
+  uint32_t me = Hold();
   uint32_t requested = heap::RequestedSize(h);
   FreeVariable(b, h, size);
   PartReturned(b, size, requested, count);
-  Drop();
+  Drop(me);
 }
 
 // Returns a part of class 0..11 (xrMM_dealloc); `count` also takes its
@@ -534,19 +537,19 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   if (b->variable || cls - 1 >= kFixedClasses) return ReturnVariable(b, h, count);
   int32_t i = FixedIndex(b, h, info);
   if (i < 0) ZRT_ASSERT_F(122);
-  Hold();
+  uint32_t me = Hold();
   if (BitsOf(b).words[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
   if (b->free + 8 * cls != heap::kPayload) {  // else the block goes back as a whole
     h->info = heap::FreeInfo(8 * cls);
     LinkPart(b, h, uint32_t(i));
   }
   PartReturned(b, 8 * cls, info >> ZRT_OBJ_SIZE_SHIFT, count);
-  Drop();
+  Drop(me);
 }
 
 // Returns a block (xrMM_free_block); `count` as above, for its object.
 [[gnu::noinline]] void ReturnLarge(Block* b, bool count) {
-  Hold();
+  uint32_t me = Hold();
   if (b->cls < heap::kClasses && b == &freeSentinels[b->cls]) heap::Raise(120);
   if (b->cls < heap::kClasses && b == &busySentinels[b->cls]) heap::Raise(121);
   if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
@@ -555,7 +558,7 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
     --ZRT_objects;
   }
   heap::ReturnBlock(b);
-  Drop();
+  Drop(me);
 }
 
 // Type descriptors ------------------------------------------------------------
@@ -579,7 +582,7 @@ namespace heap {
 
 void Lock() { Hold(); }
 
-void Unlock() { Drop(); }
+void Unlock() { Drop(threads::Me()); }
 
 void Raise(uint32_t code) {
   UnlockAll();
@@ -598,7 +601,7 @@ void Relock(uint32_t levels) {
 
 Header* Allocate(uint32_t size) {
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
-  Hold();
+  uint32_t me = Hold();
   Header* h = TryAllocate(size);
   if (h == nullptr && xrMM_GCAUTO) {
     xrMM_COLLECTOR();
@@ -610,7 +613,7 @@ Header* Allocate(uint32_t size) {
     ZRT_usedmem += size;
     ++ZRT_objects;
   }
-  Drop();
+  Drop(me);
   return h;
 }
 

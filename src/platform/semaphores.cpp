@@ -204,12 +204,12 @@ APIRET DosCloseMutexSem(HMTX mutex) {
 
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs) {
   Slot* s = Find(mutex, kMutex);
-  return s ? RequestMutex(s, timeoutMs) : ERROR_INVALID_HANDLE;
+  return s ? RequestMutex(s, CachedThreadId(), timeoutMs) : ERROR_INVALID_HANDLE;
 }
 
 APIRET DosReleaseMutexSem(HMTX mutex) {
   Slot* s = Find(mutex, kMutex);
-  return s ? ReleaseMutex(s) : ERROR_INVALID_HANDLE;
+  return s ? ReleaseMutex(s, CachedThreadId()) : ERROR_INVALID_HANDLE;
 }
 
 MutexState* MutexOf(HMTX mutex) { return Find(mutex, kMutex); }

@@ -65,8 +65,9 @@ inline TID CachedThreadId() {
 APIRET RequestMutexSlow(MutexState* m, TID me, uint32_t seen, ULONG timeoutMs);
 void WakeMutexWaiter(MutexState* m);
 
-inline APIRET RequestMutex(MutexState* m, ULONG timeoutMs = SEM_INDEFINITE_WAIT) {
-  TID me = CachedThreadId();
+// me: the calling thread's id (CachedThreadId), which a caller that takes
+// and releases a mutex in one go reads once.
+inline APIRET RequestMutex(MutexState* m, TID me, ULONG timeoutMs = SEM_INDEFINITE_WAIT) {
   uint32_t seen = 0;
   if (m->owner.load(std::memory_order_relaxed) == me ||
       !m->word.compare_exchange_strong(seen, 1, std::memory_order_acquire))
@@ -76,8 +77,8 @@ inline APIRET RequestMutex(MutexState* m, ULONG timeoutMs = SEM_INDEFINITE_WAIT)
   return NO_ERROR;
 }
 
-inline APIRET ReleaseMutex(MutexState* m) {
-  if (m->owner.load(std::memory_order_relaxed) != CachedThreadId()) return ERROR_NOT_OWNER;
+inline APIRET ReleaseMutex(MutexState* m, TID me) {
+  if (m->owner.load(std::memory_order_relaxed) != me) return ERROR_NOT_OWNER;
   if (--m->nest > 0) return NO_ERROR;
   m->owner.store(0, std::memory_order_relaxed);
   if (m->word.exchange(0, std::memory_order_release) == 2) WakeMutexWaiter(m);
