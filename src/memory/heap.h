@@ -47,11 +47,13 @@ uint32_t UnlockAll();
 void Relock(uint32_t levels);
 
 // xrMM_allocate: a part for size bytes, typed zrt_td_null with the explicit
-// flag, or NIL (after at most one collection).
+// flag, or NIL (after at most one collection, and always for 0 bytes).
 Header* Allocate(uint32_t size);
 
-// Fixed-size blocks (classes 1 to 11): parts enter and leave the free list
-// only through these, which keep the list in ascending address order.
+// Fixed-size blocks (classes 2 to 11; class 1 parts are never made): parts
+// enter and leave the free list only through these, which keep the list in
+// ascending address order and the heap's bitmap of the block's free parts
+// in step with it.
 Header* TakeFirstFree(Block* b);       // pre: b->freeList != NIL
 void LinkFree(Block* b, Header* part);  // pre: part is not on the list
 
@@ -67,10 +69,13 @@ inline uint32_t SaturatingProduct(uint32_t a, uint32_t b) {
 }
 
 // A class 0 block's free list changed outside the heap (the sweep): the
-// heap refreshes what it knows about the block's largest free part.
+// heap refreshes what it knows about the block's largest free part. Class 0
+// blocks join their ring only through the heap, which numbers them in that
+// order; nothing else reorders that ring.
 void VariableChanged(Block* b);
 
-// Unlinks a block and returns it to the pool; pre: heap mutex held.
+// Unlinks a block and returns it to the pool; pre: heap mutex held. The
+// block's free list and counts need not be up to date.
 void ReturnBlock(Block* b);
 
 // The allowance rule, run at the end of every collection.

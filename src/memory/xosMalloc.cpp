@@ -9,6 +9,8 @@
 // which keep a few recently returned chunks per size (1 to 8 pages) in
 // rings, newest last: a kept chunk is handed out again for a request of its
 // size, and the oldest goes back to the suballocator when its ring is full.
+// Chunks that Take carves anew start on a cache line where the pool has
+// room for that.
 #include "kernel/body.h"
 #include "memory/pool.h"
 #include "platform/memory.h"

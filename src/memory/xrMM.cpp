@@ -15,17 +15,21 @@
 //   free + sum of the sizes of the parts handed out == 4064
 // and free lists are in ascending address order.
 //
-// Every block takes whole pages of the pool (a block of classes 0..11
-// shares its page with nearly all of its parts; busy memory still counts
-// payload + 32 per block). Two records beside the rings keep every
-// operation cheap without changing what it does:
-//  - a side record per pool page, owned by the block that starts there: a
-//    fixed-size block's free parts as a bitmap, so that a returned part
-//    finds its list predecessor without walking the list; a class 0
-//    block's slot in the variable-block index;
+// Every block takes whole pages of the pool, starting on a cache line so
+// that its header lies in one (busy memory still counts payload + 32 per
+// block). Records beside the rings keep every operation cheap without
+// changing what it does:
+//  - per pool page, for the block that starts there: a class 0 block's slot
+//    in the variable-block index (a dense array), and a fixed-size block's
+//    free parts as a bitmap with a summary word, one cache line, so that a
+//    returned part finds its list predecessor in two steps and the list's
+//    first part is the lowest bit set;
 //  - the variable-block index: class 0 blocks by creation order, which is
 //    their ring order reversed, in a max-tree of their largest free part;
 //    first fit over the ring visits only blocks that have a part that large.
+// A block whose last part in use comes back goes to the pool as it is; its
+// free list is not brought up to date first. The pool keeps a few recently
+// returned chunks for the next blocks (pool.h).
 //
 // Callers: the typed allocation entry points (xrO2MM, xrM2MM) and the
 // collector; ZRT_GC_INIT and ZRT_GC_INCREASE are called by kernel start-up.
@@ -70,7 +74,8 @@ namespace {
 
 constexpr uint32_t kFixedClasses = 11;
 // Larger requests cannot be given a block: size, header and block header
-// would not fit in 32 bits.
+// would not fit in 32 bits. A request of 0 bytes (a part that would be the
+// header alone) is refused as well.
 constexpr uint32_t kMaxRequest = 0xFFFFFFFFu - 15 - heap::kBlockHeaderBytes;
 
 Block freeSentinels[heap::kClasses];
@@ -599,7 +604,8 @@ void Relock(uint32_t levels) {
   while (levels-- > 0) Lock();
 }
 
-Header* Allocate(uint32_t size) {
+// Not split by the compiler: its callers are in other modules.
+[[gnu::noinline]] Header* Allocate(uint32_t size) {
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
   uint32_t me = Hold();
   Header* h = TryAllocate(size);

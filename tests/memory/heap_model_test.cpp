@@ -47,8 +47,9 @@ struct Workload {
     return reinterpret_cast<Header*>(heap::Payload(b) + (fixed ? 0 : heap::kPayload - total));
   }
 
-  void Allocate() {
-    uint32_t size = Size();
+  void Allocate() { Allocate(Size()); }
+
+  void Allocate(uint32_t size) {
     Header* want = Expected(size);
     Header* h = heaptest::Allocate(model, size);
     ASSERT_NE(h, nullptr);
@@ -109,16 +110,26 @@ TEST(HeapModel, ManyVariableBlocks) {
   }
   for (int step = 0; step < 4000; ++step) {
     run.Release();
-    uint32_t size = run.Pick(81, 2000);
-    Header* want = heaptest::ExpectedVariablePart(heap::Align(size));
-    Header* h = heaptest::Allocate(run.model, size);
-    ASSERT_NE(h, nullptr);
-    if (want != nullptr) {
-      ASSERT_EQ(h, want) << step;
-    }
-    run.live.push_back(h);
+    run.Allocate(run.Pick(81, 2000));
+    ASSERT_FALSE(HasFatalFailure()) << step;
   }
   EXPECT_EQ(heaptest::Verify(run.model), "");
+  while (!run.live.empty()) run.Release();
+  EXPECT_EQ(ZRT_busymem, 0u);
+}
+
+// Blocks returned between renumberings leave holes in the index; the
+// renumbering closes them and first fit still follows the ring.
+TEST(HeapModel, RenumberingAfterReturnedBlocks) {
+  heaptest::FreshHeap(false, 0, 64 << 20);
+  Workload run(11);
+  for (int i = 0; i < 200; ++i) run.Allocate(run.Pick(2100, 3960));  // one part per block
+  for (int i = 0; i < 100; ++i) run.Release();
+  for (int i = 0; i < 400; ++i) {
+    run.Allocate(i % 2 ? run.Pick(2100, 3960) : run.Pick(81, 2000));
+    ASSERT_FALSE(HasFatalFailure()) << i;
+    ASSERT_EQ(heaptest::Verify(run.model), "") << i;
+  }
   while (!run.live.empty()) run.Release();
   EXPECT_EQ(ZRT_busymem, 0u);
 }

@@ -268,6 +268,37 @@ TEST(HeapLimits, ImpossibleSizesFail) {
   EXPECT_EQ(h, nullptr);
   xrMM_allocate(&h, 0x7FFFFFFFu);
   EXPECT_EQ(h, nullptr);
+  h = reinterpret_cast<Header*>(1);
+  xrMM_allocate(&h, 0);
+  EXPECT_EQ(h, nullptr) << "a part would be its header alone";
+  EXPECT_EQ(ZRT_busymem, 0u);
+}
+
+// Emptied blocks' chunks are kept for the next blocks, but stay the pool's
+// free memory: a request that needs them merged again gets them.
+TEST(HeapPool, KeptChunksAreReusedAndGivenBack) {
+  heaptest::FreshHeap(false, 0, 16 * 4096);
+  Model m;
+  std::vector<Header*> parts;
+  for (Header* h; (h = heaptest::Allocate(m, 3000)) != nullptr;) parts.push_back(h);  // a block each
+  ASSERT_GE(parts.size(), 14u) << "the pool is full";
+  for (Header* h : parts) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(heap::BlockOf(h)) % 64, 0u) << "headers lie in one cache line";
+  }
+  Block* last = heap::BlockOf(parts.back());
+  heaptest::Release(m, parts.back());
+  parts.pop_back();
+  Header* again = heaptest::Allocate(m, 3000);
+  EXPECT_EQ(heap::BlockOf(again), last) << "the chunk just returned serves the next block";
+  parts.push_back(again);
+  while (!parts.empty()) {
+    heaptest::Release(m, parts.back());
+    parts.pop_back();
+  }
+  Header* big = heaptest::Allocate(m, 12 * 4096);
+  ASSERT_NE(big, nullptr) << "the kept single pages went back and merged";
+  EXPECT_EQ(heaptest::Verify(m), "");
+  heaptest::Release(m, big);
   EXPECT_EQ(ZRT_busymem, 0u);
 }
 

@@ -93,6 +93,45 @@ TEST(MutexSem, ExcludesUnderContention) {
   EXPECT_EQ(DosCloseMutexSem(m), 0u);
 }
 
+// The inline request and release work on the semaphore's own state, and
+// every thread's cached id is its own.
+TEST(MutexSem, InlinePathIsTheSameMutex) {
+  HMTX m;
+  HEV ev;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &m, 0, 0), 0u);
+  ASSERT_EQ(DosCreateEventSem(nullptr, &ev, 0, 0), 0u);
+  EXPECT_EQ(MutexOf(ev), nullptr);
+  EXPECT_EQ(MutexOf(0), nullptr);
+  MutexState* s = MutexOf(m);
+  ASSERT_NE(s, nullptr);
+  TID me = CachedThreadId();
+  EXPECT_EQ(me, CurrentThreadId());
+  ASSERT_EQ(RequestMutex(s, me), 0u);
+  ASSERT_EQ(DosRequestMutexSem(m, SEM_IMMEDIATE_RETURN), 0u) << "re-entrant across both paths";
+  TID owner;
+  ULONG count;
+  ASSERT_EQ(DosQueryMutexSem(m, nullptr, &owner, &count), 0u);
+  EXPECT_EQ(owner, me);
+  EXPECT_EQ(count, 2u);
+  std::thread([&] {
+    TID other = CachedThreadId();
+    EXPECT_EQ(other, CurrentThreadId());
+    EXPECT_NE(other, me);
+    EXPECT_EQ(ReleaseMutex(s, other), ERROR_NOT_OWNER);
+    EXPECT_EQ(RequestMutex(s, other, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+  }).join();
+  EXPECT_EQ(DosReleaseMutexSem(m), 0u);
+  EXPECT_EQ(ReleaseMutex(s, me), 0u);
+  EXPECT_EQ(ReleaseMutex(s, me), ERROR_NOT_OWNER);
+  std::thread([&] {
+    TID other = CachedThreadId();
+    EXPECT_EQ(RequestMutex(s, other), 0u) << "free again";
+    EXPECT_EQ(ReleaseMutex(s, other), 0u);
+  }).join();
+  EXPECT_EQ(DosCloseMutexSem(m), 0u);
+  DosCloseEventSem(ev);
+}
+
 TEST(EventSem, PostResetAndTheirCodes) {
   HEV e;
   ASSERT_EQ(DosCreateEventSem(nullptr, &e, DC_SEM_SHARED, 0), 0u);
