@@ -92,8 +92,10 @@ struct FakeStack {
 inline FakeStack fakeStack;
 
 // Zeroes the stack below the caller, so that no stale copy of a pointer
-// from an earlier call is found by a conservative scan.
-__attribute__((noinline)) inline void ScrubStack() {
+// from an earlier call is found by a conservative scan. Not instrumented:
+// AddressSanitizer's redzones and frame records at the top of the frame
+// would be a gap the pad does not reach.
+__attribute__((noinline, no_sanitize_address)) inline void ScrubStack() {
   volatile char pad[32768];
   std::memset(const_cast<char*>(pad), 0, sizeof pad);
   asm volatile("" : : "r"(pad) : "memory");
