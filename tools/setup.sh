@@ -6,9 +6,9 @@
 set -euo pipefail
 
 want=(g++-multilib cmake pkg-config make file binutils libc6-dev-i386
-      lib32asan8 lib32ubsan1 googletest libgtest-dev:i386 python3)
+      lib32asan8 lib32ubsan1 libgtest-dev:i386)
 if [ "${1:-}" = bench ]; then
-  want+=(libmimalloc-dev:i386 libgc-dev:i386 libboost-context-dev:i386 time)
+  want+=(libmimalloc-dev:i386 libgc-dev:i386 libboost-context-dev:i386)
 fi
 
 sudo_cmd=()
@@ -16,7 +16,6 @@ sudo_cmd=()
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
-  need_update=1
 fi
 
 missing=()
