@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conv/arrays.h"
+#include "memory/gc_fixture.h"
 #include "memory/heap.h"
 #include "memory/objheap.h"
 #include "qub230m/kernel.h"
@@ -100,6 +101,36 @@ TEST_F(DStrings, ArraysAreTracedHeapObjects) {
   for (const void* p : {static_cast<const void*>(d), static_cast<const void*>(d->chars)})
     EXPECT_EQ(heap::Flags(header(p)) & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT), 0u);
   EXPECT_EQ(heap::RequestedSize(header(d->chars)), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The collector traces a dynamic string through its descriptor: held by a
+// module global, the descriptor and its characters survive a collection
+// (the arrays an Append replaced do not); dropped, both are freed. The
+// module's start-up switches automatic collection on, so it runs before the
+// fixture makes the fresh heap: the stacks are not scanned.
+class DStringsCollected : public gctest::Collector {
+ protected:
+  void SetUp() override {
+    DStrings_BEGIN();
+    Collector::SetUp();
+  }
+};
+
+TEST_F(DStringsCollected, TextHeldByAGlobalLivesUntilItIsDropped) {
+  auto* held = reinterpret_cast<DStrings_String*>(&gctest::roots[0]);
+  DStrings_Assign("abc", 3, held);
+  DStrings_Append("defgh", 5, held);
+  DStrings_Append("ij", 2, held);
+  ZRT_COLLECT();
+  EXPECT_EQ(std::string((*held)->chars), "abcdefghij");
+  EXPECT_EQ(gctest::VerifyLive({{*held}, {(*held)->chars}}), "");
+  *held = nullptr;
+  ZRT_COLLECT();
+  EXPECT_EQ(ZRT_objects, 0u);
 }
 
 }  // namespace
