@@ -9,13 +9,16 @@
 // be given back to the system.
 //
 // Sparse pools keep one bit per page (set = committed). A chunk handed out
-// commits the pages it touches that are not yet committed. Pages are released
-// once they lie wholly inside a free range of at least kReleaseRun bytes:
-// small holes between live chunks keep their pages, so that a chunk freed and
-// taken again costs no system call, while big returns (whole chunks coming
-// back into a large hole, or at the end of the pool) free their memory.
-// Invariant: every free range of kReleaseRun bytes or more has no committed
-// page wholly inside it.
+// commits the pages it touches that are not yet committed. Small holes
+// between live chunks keep their pages, so that a chunk freed and taken
+// again costs no system call. Pages wholly inside a free range of at least
+// kReleaseRun bytes are *idle*: they stay committed too, up to a budget of
+// kIdlePages or a sixteenth of the committed pages, whichever is more; past
+// it, idle pages are released from the highest address down (first fit
+// takes the low ones first) until half the budget is left, so memory that
+// is freed and soon taken again is not released and committed each time.
+// Invariant: idlePages >= the idle pages there are, and right after a trim
+// it is their number.
 #include <atomic>
 #include <new>
 #include <sched.h>
@@ -30,6 +33,7 @@ namespace {
 constexpr uint32_t kPoolMagic = 0x53554250;  // "SUBP"
 constexpr ULONG kGrain = 8;
 constexpr ULONG kReleaseRun = 64 * 1024;
+constexpr ULONG kIdlePages = 128;
 
 // Free range [start, start + length). largest = max length in its subtree.
 struct Node {
@@ -51,6 +55,8 @@ struct Pool {
   Node* root;
   Node* spare;          // recycled nodes, linked through right
   uint32_t* committed;  // sparse pools: bit i = page firstPage + i * 4096 committed
+  ULONG committedPages; // bits set in committed
+  ULONG idlePages;      // see the invariant above
   uint32_t seed;
   std::atomic_flag busy;
 };
@@ -249,9 +255,26 @@ bool Committed(const Pool* p, ULONG i) { return p->committed[i / 32] >> (i % 32)
 
 void SetBits(Pool* p, ULONG from, ULONG to, bool value) {
   for (ULONG i = from; i < to; ++i) {
-    if (value) p->committed[i / 32] |= 1u << (i % 32);
-    else p->committed[i / 32] &= ~(1u << (i % 32));
+    uint32_t& word = p->committed[i / 32];
+    uint32_t bit = 1u << (i % 32);
+    if (bool(word & bit) == value) continue;
+    word ^= bit;
+    p->committedPages += value ? 1 : ULONG(-1);
   }
+}
+
+// Committed pages in [from, to).
+ULONG CountCommitted(const Pool* p, ULONG from, ULONG to) {
+  ULONG n = 0;
+  for (ULONG i = from; i < to;) {
+    if (i % 32 == 0 && to - i >= 32) {
+      n += ULONG(__builtin_popcount(p->committed[i / 32]));
+      i += 32;
+    } else {
+      n += Committed(p, i++);
+    }
+  }
+  return n;
 }
 
 // First page in [i, end) whose bit is `value`; end when there is none.
@@ -292,16 +315,60 @@ APIRET CommitChunk(Pool* p, uintptr_t at, ULONG cb) {
   return SetPages(p, PageBelow(p, at), PageAbove(p, at + cb), true);
 }
 
-// After [addr, addr + cb) joined the free range `run`: releases the pages
-// that now lie wholly in a range of kReleaseRun bytes or more. A neighbour
-// that was that long already has its inner pages released.
-void ReleaseAfterFree(Pool* p, const Node* run, uintptr_t addr, ULONG cb, ULONG belowLength,
-                      ULONG aboveLength) {
+// Idle pages ---------------------------------------------------------------
+
+ULONG IdleBudget(const Pool* p) {
+  return p->committedPages / 16 > kIdlePages ? p->committedPages / 16 : kIdlePages;
+}
+
+ULONG InnerFrom(const Pool* p, const Node* n) { return PageAbove(p, n->start); }
+ULONG InnerTo(const Pool* p, const Node* n) { return PageBelow(p, n->end()); }
+
+// The idle pages of the ranges in subtree t.
+ULONG CountIdle(const Pool* p, const Node* t) {
+  if (!t || t->largest < kReleaseRun) return 0;
+  ULONG n = CountIdle(p, t->left) + CountIdle(p, t->right);
+  if (t->length >= kReleaseRun && InnerFrom(p, t) < InnerTo(p, t))
+    n += CountCommitted(p, InnerFrom(p, t), InnerTo(p, t));
+  return n;
+}
+
+// Releases up to `excess` idle pages of subtree t, highest first; returns
+// how many of excess are left.
+ULONG ReleaseFromTop(Pool* p, const Node* t, ULONG excess) {
+  if (!t || excess == 0 || t->largest < kReleaseRun) return excess;
+  excess = ReleaseFromTop(p, t->right, excess);
+  ULONG from = InnerFrom(p, t), to = InnerTo(p, t), j = to, n = 0;
+  if (excess > 0 && t->length >= kReleaseRun && from < to) {
+    while (j > from && n < excess) {
+      if (j % 32 == 0 && j - from >= 32 && p->committed[j / 32 - 1] == 0) j -= 32;
+      else n += Committed(p, --j);
+    }
+    if (SetPages(p, j, to, false) == NO_ERROR) excess -= n;  // a refusal keeps the pages
+  }
+  return ReleaseFromTop(p, t->left, excess);
+}
+
+// Brings the idle pages down to half the budget once they passed it.
+void Trim(Pool* p) {
+  ULONG idle = CountIdle(p, p->root), budget = IdleBudget(p);
+  ULONG excess = idle > budget ? idle - budget / 2 : 0;
+  p->idlePages = idle - (excess - ReleaseFromTop(p, p->root, excess));
+}
+
+// After [addr, addr + cb) joined the free range `run`: the pages that now
+// lie wholly in a range of kReleaseRun bytes or more and did not before
+// are idle. A neighbour that was that long already had its inner pages
+// counted.
+void CountAfterFree(Pool* p, const Node* run, uintptr_t addr, ULONG cb, ULONG belowLength,
+                    ULONG aboveLength) {
   if (run->length < kReleaseRun) return;
-  ULONG from = PageAbove(p, run->start), to = PageBelow(p, run->end());
+  ULONG from = InnerFrom(p, run), to = InnerTo(p, run);
   if (belowLength >= kReleaseRun && PageBelow(p, addr) > from) from = PageBelow(p, addr);
   if (aboveLength >= kReleaseRun && PageAbove(p, addr + cb) < to) to = PageAbove(p, addr + cb);
-  if (from < to) SetPages(p, from, to, false);  // a refusal only keeps the pages
+  if (from >= to) return;
+  p->idlePages += CountCommitted(p, from, to);
+  if (p->idlePages > IdleBudget(p)) Trim(p);
 }
 
 // After n grew without changing its place in the order: raises the maxima
@@ -345,7 +412,7 @@ APIRET FreeRange(Pool* p, uintptr_t addr, ULONG cb) {
     run->length = cb;
     Insert(p->root, run);
   }
-  if (p->flags & DOSSUB_SPARSE_OBJ) ReleaseAfterFree(p, run, addr, cb, belowLength, aboveLength);
+  if (p->flags & DOSSUB_SPARSE_OBJ) CountAfterFree(p, run, addr, cb, belowLength, aboveLength);
   return NO_ERROR;
 }
 
@@ -386,6 +453,7 @@ APIRET MakePool(PVOID pool, ULONG flags, ULONG cb) {
   p->firstPage = firstPage;
   p->root = p->spare = nullptr;
   p->committed = bits;
+  p->committedPages = p->idlePages = 0;
   p->seed = uint32_t(base) | 1u;
   p->busy.clear();
   p->magic = kPoolMagic;
@@ -430,8 +498,12 @@ APIRET DosSubAllocMem(PVOID pool, PVOID* chunk, ULONG cb) {
   if (Largest(p->root) < cb) return ERROR_DOSSUB_NOMEM;
   uintptr_t at = Carve(p, cb);
   if ((p->flags & DOSSUB_SPARSE_OBJ) && CommitChunk(p, at, cb) != NO_ERROR) {
-    FreeRange(p, at, cb);  // joins the range it came from: needs no node
-    return ERROR_NOT_ENOUGH_MEMORY;
+    ReleaseFromTop(p, p->root, ~ULONG(0));  // idle pages may be what the system lacks
+    p->idlePages = 0;
+    if (CommitChunk(p, at, cb) != NO_ERROR) {
+      FreeRange(p, at, cb);  // joins the range it came from: needs no node
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
   }
   *chunk = reinterpret_cast<PVOID>(at);
   return NO_ERROR;

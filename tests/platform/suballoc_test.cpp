@@ -106,7 +106,13 @@ TEST(DosSubSetMem, RejectsRangesOutsideAnObject) {
   DosFreeMem(p);
 }
 
-TEST(DosSubAllocMem, SparsePoolCommitsAndReleasesPages) {
+ULONG CommittedPages(char* from, ULONG pages) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < pages; ++i) n += IsCommitted(from + i * 4096);
+  return n;
+}
+
+TEST(DosSubAllocMem, SparsePoolCommitsPagesAsChunksAreHandedOut) {
   Pool pool(1 << 20, 1 << 20);
   char* page1 = pool.base + 4096;
   EXPECT_TRUE(IsCommitted(pool.base)) << "the control record's page";
@@ -121,16 +127,36 @@ TEST(DosSubAllocMem, SparsePoolCommitsAndReleasesPages) {
   ASSERT_EQ(pool.Free(b, 2 * 4096), 0u);
   EXPECT_TRUE(IsCommitted(b)) << "a small hole keeps its pages";
   EXPECT_EQ(pool.Alloc(4096), b) << "and is used again";
-  ASSERT_EQ(pool.Free(b, 4096), 0u);
-  ASSERT_EQ(pool.Free(c, 4096), 0u);
-  EXPECT_FALSE(IsCommitted(b)) << "whole chunks back in the large free range: released";
-  EXPECT_FALSE(IsCommitted(c));
-  EXPECT_TRUE(IsCommitted(pool.base));
-  char* big = pool.Alloc(100000);
-  EXPECT_EQ(big, b);
-  std::memset(big, 4, 100000);
-  ASSERT_EQ(pool.Free(big, 100000), 0u);
-  for (int i = 0; i < 24; ++i) EXPECT_FALSE(IsCommitted(big + i * 4096)) << i;
+}
+
+// Pages freed into a large free range stay committed up to a budget (128
+// pages here); past it the highest go first, down to half the budget.
+TEST(DosSubAllocMem, IdlePagesKeptUpToABudget) {
+  constexpr ULONG kPages = 1000;
+  Pool pool(8 << 20, 8 << 20);
+  char* first = pool.base + 4096;
+  ASSERT_EQ(pool.Alloc(4096 - kSubPoolHeader), pool.First());
+  std::vector<char*> chunks;
+  for (ULONG i = 0; i < kPages; ++i) {
+    chunks.push_back(pool.Alloc(4096));
+    chunks.back()[0] = 1;
+  }
+  ASSERT_EQ(chunks[0], first);
+  for (ULONG i = 0; i < 100; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
+  EXPECT_EQ(CommittedPages(first, 100), 100u) << "freed pages within the budget stay";
+  for (ULONG i = 100; i < kPages; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
+  ULONG kept = CommittedPages(first, kPages);
+  EXPECT_GE(kept, 64u);
+  EXPECT_LE(kept, 128u) << "past the budget idle pages are released";
+  EXPECT_EQ(CommittedPages(first, 64), 64u) << "the lowest pages are the ones kept";
+  char* big = pool.Alloc(64 * 4096);
+  EXPECT_EQ(big, first);
+  EXPECT_EQ(CommittedPages(first, kPages), kept) << "taken again without a commit";
+  ASSERT_EQ(pool.Free(big, 64 * 4096), 0u);
+  char* huge = pool.Alloc(3 << 20);
+  std::memset(huge, 4, 3 << 20);
+  ASSERT_EQ(pool.Free(huge, 3 << 20), 0u);
+  EXPECT_LE(CommittedPages(first, 1024), 128u) << "one large return is trimmed at once";
 }
 
 // Chunks of random sizes taken and returned in random order: every address
