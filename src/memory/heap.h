@@ -78,6 +78,16 @@ void VariableChanged(Block* b);
 // block's free list and counts need not be up to date.
 void ReturnBlock(Block* b);
 
+// For pool users beside the heap (ZRT_malloc): returns the chunks the
+// heap's pool keeps for new blocks, under the heap mutex; false when there
+// were none (or there is no heap mutex yet).
+bool ReturnKeptChunks();
+
+// Forgets the heap and its pool (test builds make fresh heaps so): the next
+// ZRT_GC_INIT creates both anew, abandoning the old memory and records. A
+// ZRT_GC_INIT on a heap that exists only merges its settings.
+void Discard();
+
 // The allowance rule, run at the end of every collection.
 void GrantAllowance();
 

@@ -9,16 +9,31 @@ namespace pool {
 extern char* base;
 extern uint32_t reserved;
 
-// The heap's blocks. Take is ZRT_malloc, but first reuses a chunk of the
-// same size that Give had kept back, and carves new ones on a cache line
-// where it can (a pool too full for that still serves the request); Give
-// returns a chunk like ZRT_free,
-// keeping a few recently returned chunks of 1 to 8 pages in hand, so that a
-// block emptied and a block wanted soon after cost no suballocation. Kept
-// chunks are free memory of the pool: a request the suballocator refuses
-// is tried again once they are all returned.
+// The heap's blocks are chunks of whole cache lines. A pool made for a
+// heap limit of n bytes holds n bytes of blocks however they are rounded:
+// Bytes(n) leaves room for a line's rounding per block of 4008 bytes or
+// more, and for the control record.
+constexpr uint32_t kLine = 64;
+constexpr uint32_t Bytes(uint32_t n) { return n + n / 64 + 64; }
+
+// The heap's blocks. Take is ZRT_malloc, but first reuses a 4096-byte
+// chunk that Give had kept back, and carves new ones on a cache line where
+// it can (a pool too full for that still serves the request); Give returns
+// a chunk like ZRT_free, keeping a few recently returned 4096-byte chunks
+// in hand, so that a block emptied and a block wanted soon after cost no
+// suballocation. Kept chunks are free memory of the pool: a request the
+// suballocator refuses is tried again once they are all returned.
 // pre: the heap mutex is held.
 void* Take(uint32_t bytes);
+
 void Give(void* chunk, uint32_t bytes);
+
+// Returns every kept chunk to the suballocator; false when there was none.
+// pre: the heap mutex is held.
+bool ReturnKept();
+
+// Forgets the pool, its address range and what it kept, so that the next
+// ZRT_InitHeap makes a new one (heap::Discard).
+void Abandon();
 
 }  // namespace pool

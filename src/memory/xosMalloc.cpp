@@ -6,12 +6,13 @@
 // heap: module registration, call history and thread records use them.
 //
 // The heap takes and returns its blocks through pool::Take and pool::Give,
-// which keep a few recently returned chunks per size (1 to 8 pages) in
-// rings, newest last: a kept chunk is handed out again for a request of its
-// size, and the oldest goes back to the suballocator when its ring is full.
-// Chunks that Take carves anew start on a cache line where the pool has
-// room for that.
+// which keep a few recently returned 4096-byte chunks (the blocks of
+// classes 0 to 11) in a ring, newest last: a kept chunk is handed out again
+// for the next such block, and the oldest goes back to the suballocator
+// when the ring is full. Chunks that Take carves anew start on a cache line
+// where the pool has room for that.
 #include "kernel/body.h"
+#include "memory/heap.h"
 #include "memory/pool.h"
 #include "platform/memory.h"
 #include "qub230m/memory.h"
@@ -41,34 +42,22 @@ void Release(void* chunk, uint32_t size) {
   if (pool::base != nullptr) os2::DosSubFreeMem(pool::base, chunk, size);
 }
 
-// Chunks of k pages kept back by Give, in ring k; the newest is at
-// (first + count - 1) % kSlots. Single pages, which every block of classes
-// 0 to 11 takes, come and go most often and are kept most (134 pages in
-// all at most).
-constexpr uint32_t kPage = 4096;
-constexpr uint32_t kLine = 64;
-constexpr uint32_t kKeptPages = 8;
-constexpr uint32_t kSlots = 32;
-constexpr uint32_t kCapacity[kKeptPages + 1] = {0, 32, 8, 6, 4, 2, 2, 2, 2};
+// 4096-byte chunks kept back by Give; the newest is at
+// (first + count - 1) % kKept.
+constexpr uint32_t kBlockChunk = 4096;
+constexpr uint32_t kKept = 32;
 struct Kept {
   uint32_t first, count;
-  void* chunks[kSlots];
+  void* chunks[kKept];
 };
-Kept kept[kKeptPages + 1];
-
-// The ring for chunks of `bytes`, or NIL when they are not kept.
-Kept* RingFor(uint32_t bytes) {
-  uint32_t pages = bytes / kPage;
-  bool keep = bytes % kPage == 0 && pages >= 1 && pages <= kKeptPages;
-  return keep ? &kept[pages] : nullptr;
-}
+Kept kept;
 
 // Cuts `bytes` starting on a cache line out of a chunk of `have` bytes,
 // returning the rest at once; NIL (with everything returned) when they do
 // not fit.
 char* CutAtLine(char* chunk, uint32_t have, uint32_t bytes) {
   if (chunk == nullptr) return nullptr;
-  uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % kLine;
+  uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % pool::kLine;
   if (head > have - bytes) {
     Release(chunk, have);
     return nullptr;
@@ -85,7 +74,8 @@ char* CutAtLine(char* chunk, uint32_t have, uint32_t bytes) {
 // more, and only then is the first chunk taken as it was.
 void* Aligned(uint32_t bytes) {
   auto* chunk = static_cast<char*>(Suballocate(bytes));
-  uint32_t pad = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % kLine, slack = kLine - 8;
+  uint32_t pad = uint32_t(-reinterpret_cast<uintptr_t>(chunk)) % pool::kLine;
+  uint32_t slack = pool::kLine - 8;
   if (chunk == nullptr || pad == 0 || bytes > 0xFFFFFFFFu - slack) return chunk;
   Release(chunk, bytes);
   if (char* c = CutAtLine(static_cast<char*>(Suballocate(bytes + pad)), bytes + pad, bytes)) return c;
@@ -94,17 +84,9 @@ void* Aligned(uint32_t bytes) {
   return Suballocate(bytes);
 }
 
-void ReturnKept() {
-  for (uint32_t pages = 1; pages <= kKeptPages; ++pages) {
-    Kept& r = kept[pages];
-    for (; r.count > 0; --r.count, r.first = (r.first + 1) % kSlots)
-      Release(r.chunks[r.first], pages * kPage);
-  }
-}
-
 // Result: 0 or the OS/2 code; on failure there is no pool.
 uint32_t CreatePool(int32_t size) {
-  uint32_t bytes = (size <= 0 ? kDefaultPool : uint32_t(size)) + os2::kSubPoolHeader;
+  uint32_t bytes = pool::Bytes(size <= 0 ? kDefaultPool : uint32_t(size));
   pool::base = nullptr;
   os2::PVOID p;
   uint32_t rc = os2::DosAllocMem(&p, bytes, os2::PAG_READ | os2::PAG_WRITE);
@@ -116,7 +98,7 @@ uint32_t CreatePool(int32_t size) {
   }
   pool::base = static_cast<char*>(p);
   pool::reserved = bytes;
-  for (Kept& r : kept) r = Kept{};  // chunks of an earlier pool are abandoned with it
+  kept = Kept{};  // chunks of an earlier pool are abandoned with it
   return 0;
 }
 
@@ -125,14 +107,21 @@ uint32_t CreatePool(int32_t size) {
 extern "C" {
 
 // A growth the reservation cannot hold fails and leaves the pool as it was:
-// chunks keep coming from the old size.
+// chunks keep coming from the old size. There is one pool: a second
+// creation is refused and changes nothing, since the heap's blocks and side
+// records belong to the first.
 uint32_t ZRT_InitHeap(int32_t size, ZRT_BOOLEAN grow) {
-  if (!grow) return CreatePool(size);
+  if (!grow) return pool::base == nullptr ? CreatePool(size) : os2::ERROR_INVALID_FUNCTION;
   if (pool::base == nullptr) return os2::ERROR_INVALID_PARAMETER;
-  return os2::DosSubSetMem(pool::base, kGrow, uint32_t(size) + os2::kSubPoolHeader);
+  return os2::DosSubSetMem(pool::base, kGrow, pool::Bytes(uint32_t(size)));
 }
 
-ZRT_ADDRESS ZRT_malloc(uint32_t size) { return Suballocate(size); }
+// A refusal is tried once more after the chunks the heap keeps went back.
+ZRT_ADDRESS ZRT_malloc(uint32_t size) {
+  void* chunk = Suballocate(size);
+  if (chunk == nullptr && heap::ReturnKeptChunks()) chunk = Suballocate(size);
+  return chunk;
+}
 
 void ZRT_free(ZRT_ADDRESS chunk, uint32_t size) { Release(chunk, size); }
 
@@ -151,10 +140,22 @@ void xosMalloc_BEGIN(void) { kernel::EnterBody(oncexosMalloc); }
 
 namespace pool {
 
+bool ReturnKept() {
+  bool any = kept.count > 0;
+  for (; kept.count > 0; --kept.count, kept.first = (kept.first + 1) % kKept)
+    Release(kept.chunks[kept.first], kBlockChunk);
+  return any;
+}
+
+void Abandon() {
+  base = nullptr;
+  reserved = 0;
+}
+
 void* Take(uint32_t bytes) {
-  if (Kept* r = RingFor(bytes); r != nullptr && r->count > 0) {
-    --r->count;
-    return r->chunks[(r->first + r->count) % kSlots];
+  if (bytes == kBlockChunk && kept.count > 0) {
+    --kept.count;
+    return kept.chunks[(kept.first + kept.count) % kKept];
   }
   void* chunk = Aligned(bytes);
   if (chunk == nullptr) {
@@ -165,18 +166,17 @@ void* Take(uint32_t bytes) {
 }
 
 void Give(void* chunk, uint32_t bytes) {
-  Kept* r = RingFor(bytes);
-  if (r == nullptr) {
+  if (bytes != kBlockChunk) {
     Release(chunk, bytes);
     return;
   }
-  if (r->count == kCapacity[bytes / kPage]) {
-    Release(r->chunks[r->first], bytes);
-    r->first = (r->first + 1) % kSlots;
-    --r->count;
+  if (kept.count == kKept) {
+    Release(kept.chunks[kept.first], kBlockChunk);
+    kept.first = (kept.first + 1) % kKept;
+    --kept.count;
   }
-  r->chunks[(r->first + r->count) % kSlots] = chunk;
-  ++r->count;
+  kept.chunks[(kept.first + kept.count) % kKept] = chunk;
+  ++kept.count;
 }
 
 }  // namespace pool

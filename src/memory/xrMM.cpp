@@ -15,10 +15,13 @@
 //   free + sum of the sizes of the parts handed out == 4064
 // and free lists are in ascending address order.
 //
-// Every block takes whole pages of the pool, starting on a cache line so
-// that its header lies in one (busy memory still counts payload + 32 per
-// block). Records beside the rings keep every operation cheap without
-// changing what it does:
+// Every block is a pool chunk of payload + 32 bytes rounded up to a cache
+// line, starting on one so that its header lies in one line (busy memory
+// counts payload + 32 per block; the pool is reserved with room for the
+// rounding, so the heap limit can be reached with large blocks too). Blocks
+// of classes 0 to 11 take 4096 bytes each, so no two of them start in the
+// same pool page. Records beside the rings keep every operation cheap
+// without changing what it does:
 //  - per pool page, for the block that starts there: a class 0 block's slot
 //    in the variable-block index (a dense array), and a fixed-size block's
 //    free parts as a bitmap with a summary word, one cache line, so that a
@@ -112,11 +115,13 @@ uint32_t partsPerBlock[kFixedClasses + 1];
 
 // Side records and the variable-block index -------------------------------
 
-// No two blocks start in the same page: the block starting in page i of
-// the pool owns side record i.
+// No two blocks of classes 0 to 11 start in the same page: the one that
+// starts in page i of the pool owns side record i. Large blocks have none.
 constexpr uint32_t kPage = 4096;
 
-uint32_t ChunkBytes(uint32_t blockBytes) { return (blockBytes + kPage - 1) & ~(kPage - 1); }
+uint32_t ChunkBytes(uint32_t blockBytes) {
+  return (blockBytes + pool::kLine - 1) & ~(pool::kLine - 1);
+}
 
 // Two records per page, for the block that starts there: in a dense array
 // a class 0 block's slot in the index, and for a fixed-size block its free
@@ -661,6 +666,19 @@ void GrantAllowance() {
   xrMM_GCTHRESCNT = int32_t(std::min<int64_t>(allowance, INT32_MAX));
 }
 
+bool ReturnKeptChunks() {
+  if (heapMutexRef == nullptr) return false;
+  uint32_t me = Hold();
+  bool any = pool::ReturnKept();
+  Drop(me);
+  return any;
+}
+
+void Discard() {
+  ready = false;
+  pool::Abandon();
+}
+
 uint32_t RecordedLargestFree(Block* b) { return RecordedLargest(SlotOf(b)); }
 
 bool RecordedFree(Block* b, Header* part) {
@@ -745,6 +763,7 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
 }
 
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
+  if (ready) return ZRT_GC_INCREASE(gcAuto, threshold, heapLimit);
   ZRT_InitHeap(heapLimit, 0);
   ZRT_NewMutex(&heapMutex);
   heapMutexRef = threads::FindMutex(heapMutex);

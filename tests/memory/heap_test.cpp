@@ -229,7 +229,7 @@ TEST(HeapLimits, Settings) {
   heaptest::FreshHeap(false, 0, -1);
   EXPECT_EQ(ZRT_threshold, 0xFFFFFFFFu);
   EXPECT_EQ(ZRT_maxmem, 0xFFFFFFFFu);
-  EXPECT_EQ(pool::reserved, 4194304u + 64) << "a pool of 4 MiB without a heap limit";
+  EXPECT_EQ(pool::reserved, pool::Bytes(4194304u)) << "a pool of 4 MiB without a heap limit";
   heaptest::FreshHeap(false, 100000, 1 << 20);
   ZRT_GC_INCREASE(false, 50000, 1 << 19);
   EXPECT_EQ(ZRT_threshold, 100000u) << "the larger threshold wins";
@@ -259,6 +259,45 @@ TEST(HeapLimits, PoolKeptWhenGrowthFails) {
   EXPECT_LE(ZRT_busymem, 1u << 16);
   EXPECT_TRUE(xrMM_DoDefrag);
   while (!m.live.empty()) heaptest::Release(m, m.live.begin()->first);
+}
+
+// Blocks of any size fill the heap up to its limit: the pool never refuses
+// first, whatever the chunks' rounding.
+TEST(HeapLimits, BlocksReachTheHeapLimit) {
+  constexpr int32_t kLimit = 1 << 20;
+  for (uint32_t size : {40u, 3000u, 3961u, 4100u, 8200u, 16384u}) {
+    heaptest::FreshHeap(false, 0, kLimit);
+    Model m;
+    std::vector<Header*> parts;
+    for (Header* h; (h = heaptest::Allocate(m, size)) != nullptr;) parts.push_back(h);
+    uint32_t need = size > 3960 ? heap::Align(size) + 32 : 4096;
+    EXPECT_GT(ZRT_busymem + need, uint32_t(kLimit)) << size << ": stopped before the limit";
+    EXPECT_LE(ZRT_busymem, uint32_t(kLimit)) << size;
+    EXPECT_EQ(heaptest::Verify(m), "");
+    for (Header* h : parts) heaptest::Release(m, h);
+    EXPECT_EQ(ZRT_busymem, 0u);
+  }
+}
+
+// There is one pool and one heap: making them again changes neither the
+// pool nor the blocks cut from it, and the heap goes on serving.
+TEST_F(Heap, SecondCreationKeepsThePoolAndTheHeap) {
+  Header* before = Alloc(100);
+  char* base = pool::base;
+  uint32_t reserved = pool::reserved;
+  EXPECT_NE(ZRT_InitHeap(1 << 20, 0), 0u);
+  ZRT_GC_INIT(false, 0, 1 << 20);
+  EXPECT_EQ(pool::base, base);
+  EXPECT_EQ(pool::reserved, reserved);
+  EXPECT_EQ(ZRT_maxmem, 16u << 20) << "a smaller limit is not taken";
+  for (uint32_t size : {8u, 100u, 3000u, 5000u}) {
+    Header* h = Alloc(size);
+    ASSERT_NE(h, nullptr);
+    EXPECT_GE(reinterpret_cast<char*>(h), base);
+    EXPECT_LT(reinterpret_cast<char*>(h), base + reserved);
+  }
+  EXPECT_EQ(heaptest::Verify(model), "");
+  Free(before);
 }
 
 TEST(HeapLimits, ImpossibleSizesFail) {
@@ -300,6 +339,24 @@ TEST(HeapPool, KeptChunksAreReusedAndGivenBack) {
   EXPECT_EQ(heaptest::Verify(m), "");
   heaptest::Release(m, big);
   EXPECT_EQ(ZRT_busymem, 0u);
+}
+
+// The pool's other users get the chunks the heap keeps when nothing else is
+// left.
+TEST(HeapPool, MallocTakesBackKeptChunks) {
+  heaptest::FreshHeap(false, 0, 16 * 4096);
+  Model m;
+  std::vector<Header*> parts;
+  for (Header* h; (h = heaptest::Allocate(m, 3000)) != nullptr;) parts.push_back(h);
+  for (int i = 0; i < 3; ++i) {  // the three newest blocks, neighbours in the pool
+    heaptest::Release(m, parts.back());
+    parts.pop_back();
+  }
+  ZRT_ADDRESS chunk = ZRT_malloc(3 * 4096);
+  ASSERT_NE(chunk, nullptr) << "the kept blocks' chunks went back and merged";
+  ZRT_free(chunk, 3 * 4096);
+  for (Header* h : parts) heaptest::Release(m, h);
+  EXPECT_EQ(heaptest::Verify(m), "");
 }
 
 TEST(PermanentRecords, PageBoundaries) {

@@ -166,6 +166,7 @@ inline Header* ExpectedFixedPart(uint32_t n) {
 // A heap of its own for a test: the pool, rings, counters and limits are
 // made anew (the previous pool's address range is abandoned).
 inline void FreshHeap(bool gcAuto = false, int32_t threshold = 0, int32_t heapLimit = 16 << 20) {
+  heap::Discard();
   ZRT_GC_INIT(gcAuto, threshold, heapLimit);
 }
 
