@@ -55,6 +55,7 @@
 // module registration (objheap::EnsureInitialised), the heap (the hook, from
 // xrMM_allocate and ZRT_COLLECT, with the heap mutex held), the executable's
 // finalizer chain (the exit-time runner).
+#include <algorithm>
 #include <cstring>
 
 #include "exceptions/handler.h"
@@ -86,11 +87,14 @@ static_assert(sizeof(DestructorNode) == 12);
 // with suspension held, so a stopped thread never leaves one half linked.
 //   destructors: registered, most recent first;
 //   pending:     selected by a collection, finalizer not begun, oldest first;
+//   atExit:      taken off by the exit-time runner, finalizer not begun;
 //   running:     finalizer running now.
 // A node is on exactly one list until its finalizer has returned. The
-// objects of pending and running nodes are roots of every collection.
+// objects of pending, atExit and running nodes are roots of every
+// collection.
 DestructorNode* destructors;
 DestructorNode* pending;
+DestructorNode* atExit;
 DestructorNode* running;
 uint32_t destructorMutex;
 bool destructorMutexMade;
@@ -281,7 +285,7 @@ void MarkGlobals() {
 }
 
 void MarkFinalizing() {
-  for (DestructorNode* list : {pending, running})
+  for (DestructorNode* list : {pending, atExit, running})
     for (DestructorNode* n = list; n != nullptr; n = n->next) Mark(Address(&n->obj));
 }
 
@@ -886,15 +890,56 @@ void RunPending() {
   heap::Relock(levels);
 }
 
-// Exit-time runner: the pending finalizers, then every registered one,
-// whether or not its object is still reachable (also those that finalizers
-// register or make due meanwhile); exceptions are dropped.
-void RunAtExit() {
-  for (;;) {
-    DestructorNode* n = Take(&pending);
-    if (n == nullptr && (n = Take(&destructors)) == nullptr) return;
-    RunFinalizer(n, false);
+// Objects whose finalizers the exit-time runner has run: their addresses,
+// sorted once the first pass is over (OS memory; none when refused, and
+// then nothing is skipped).
+struct ExitSet {
+  uintptr_t* objects;
+  uint32_t n;
+  bool Contains(ZRT_ADDRESS obj) const {
+    return n > 0 && std::binary_search(objects, objects + n, Address(obj));
   }
+};
+
+// Moves the pending nodes (oldest first) and then the registered ones (most
+// recent first) onto the exit list in one piece; returns their number.
+uint32_t TakeAllForExit() {
+  LockDestructors();
+  DestructorNode** tail = &atExit;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = pending;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = destructors;
+  pending = destructors = nullptr;
+  uint32_t n = 0;
+  for (DestructorNode* d = atExit; d != nullptr; d = d->next) ++n;
+  UnlockDestructors();
+  return n;
+}
+
+// Runs the exit list's finalizers in order, exceptions dropped; with
+// `record`, notes each object, else skips the objects noted.
+void RunExitList(ExitSet& set, bool record) {
+  while (DestructorNode* n = Take(&atExit)) {
+    if (record && set.objects != nullptr) set.objects[set.n++] = Address(n->obj);
+    if (!record && set.Contains(n->obj)) Retire(n);
+    else RunFinalizer(n, false);
+  }
+}
+
+// Exit-time runner: the pending finalizers, then every registered one,
+// whether or not its object is still reachable. What those finalizers
+// register or make due meanwhile gets one further pass, which skips the
+// objects finalized already; whatever that pass registers is not run, so
+// a finalizer that registers again cannot keep the program from ending.
+void RunAtExit() {
+  uint32_t n = TakeAllForExit();
+  ExitSet set{n > 0 ? static_cast<uintptr_t*>(ZRT_gmalloc(n * sizeof(uintptr_t))) : nullptr, 0};
+  RunExitList(set, true);
+  SortWords(set.objects, set.n);
+  TakeAllForExit();
+  RunExitList(set, false);
+  if (set.objects != nullptr) ZRT_gfree(set.objects);
 }
 
 // The collector hook. pre: the calling thread holds the heap mutex.

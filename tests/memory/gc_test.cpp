@@ -498,4 +498,17 @@ TEST(CollectorExit, FinalizersAtProgramEnd) {
       << "pending ones first, then every registered one, most recent first\n" << r.err;
 }
 
+// Finalizers that register again at exit: the program still ends. The
+// registrations made meanwhile get one further pass, which skips objects
+// finalized at exit already; what that pass registers is not run.
+TEST(CollectorExit, RegistrationsAtExitGetOneFurtherPass) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 20;
+  auto r = qubtest::Run("prog_gc_final", {"again"}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qubtest::Lines(r.out), (std::vector<std::string>{"end of program", "again 2", "again 1",
+                                                              "chained 10", "chained 20"}))
+      << r.err;
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // Finalizers during collections and at program end. Prints, in order:
 // what ran during the collections, "end of program", then what ran at exit.
+// With the argument "again", the finalizers run at exit register again
+// instead: themselves, and objects of their own.
 #include <qub230m/qub230m.h>
 
 namespace {
@@ -37,6 +39,19 @@ Obj* New(uint32_t id, ZRT_Finalizer f) {
   return static_cast<Obj*>(p);
 }
 
+// At exit: registers the object again (it is skipped, having been finalized
+// at exit already) and a new object whose finalizer registers another one
+// (run once, in the one further pass; what that registers is not run).
+void Chain(ZRT_ADDRESS p) {
+  Say("chained ", static_cast<Obj*>(p)->id);
+  New(static_cast<Obj*>(p)->id + 1, Chain);
+}
+void Again(ZRT_ADDRESS p) {
+  Say("again ", static_cast<Obj*>(p)->id);
+  ZRT_DESTRUCTOR(p, Again);
+  New(static_cast<Obj*>(p)->id * 10, Chain);
+}
+
 void CollectCatching() {
   ZRT_Frame f;
   ZRT_XInitHandler(&f);
@@ -58,6 +73,13 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   objType.magic = ZRT_TD_MAGIC;
   ZRT_MODULEXE(&module);
   xrMM_GCAUTO = 0;
+  if (argc > 1) {  // "again"
+    roots[0] = New(1, Again);
+    New(2, Again);
+    ZRT_StdOutS("end of program", 0);
+    ZRT_StdOutN();
+    return;
+  }
   New(1, Collected);       // unreachable: finalized by the collection only
   ZRT_COLLECT();
   ZRT_COLLECT();
