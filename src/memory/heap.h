@@ -33,11 +33,18 @@ inline uint32_t Distance(Block* b, void* p) {
 inline uint32_t FreeInfo(uint32_t size) { return (size - 8) << ZRT_OBJ_SIZE_SHIFT; }
 
 // The heap mutex (re-entrant). Raise releases every level the heap holds on
-// this thread, then raises the assertion exception with `code`.
+// this thread, then raises the assertion exception with `code`; inside a
+// collection it ends the cycle instead (FailCycle), which puts the heap
+// right, resumes the world and raises `code` in the collection's caller.
 // pre (Raise): the calling thread holds the heap mutex.
 void Lock();
 void Unlock();
 [[noreturn]] void Raise(uint32_t code);
+
+// Set by the collector while a cycle runs (on the thread that holds the
+// heap mutex, with every other GC-aware thread stopped).
+extern bool collecting;
+[[noreturn]] void FailCycle(uint32_t code);  // xrO2MM; pre: collecting
 
 // For code that must run without the heap mutex in the middle of a holder
 // (the collector hook runs finalizers so): UnlockAll releases every level

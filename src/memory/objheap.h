@@ -30,4 +30,10 @@ bool IsDynarrType(const ZRT_TypeDesc* td);
 // then its stack).
 const uint8_t* CollectorWorkspace(uint32_t* size);
 
+// Test builds: called as a cycle enters a stage (0 marking, 1 sweeping,
+// 2 moving: compaction, after which the cycle marks again, 3 redirects the
+// references to the moved objects and sweeps again), with the world
+// stopped; NIL otherwise.
+extern void (*stageEntered)(uint32_t stage);
+
 }  // namespace objheap

@@ -70,6 +70,7 @@ ZRT_TypeDesc* zrt_td_null;
 namespace heap {
 
 ZRT_ModuleDesc runtimeModule;
+bool collecting;
 
 }  // namespace heap
 
@@ -95,10 +96,15 @@ void Nothing() {}
 [[noreturn, gnu::noinline]] void MutexFailed() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
 
 // The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
-// Hold returns the calling thread's id, for the matching Drop.
+// Hold returns the calling thread's id, for the matching Drop. Each level
+// held is also a suspension hold, so that a console break waits until the
+// last level is dropped instead of running in the middle of heap or
+// collector work; it is taken once the mutex is owned (a thread waiting for
+// the mutex must stay stoppable for the collection that holds it).
 [[gnu::always_inline]] inline uint32_t Hold() {
   uint32_t me = threads::Me();
   if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
+  os2::HoldSuspension();
   ++lockDepth;
   return me;
 }
@@ -106,6 +112,7 @@ void Nothing() {}
 [[gnu::always_inline]] inline void Drop(uint32_t me) {
   --lockDepth;
   if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
+  os2::ReleaseSuspension();
 }
 
 // floor(2^32 / 8c) + 1: d * reciprocal[c] >> 32 == d / 8c for every
@@ -595,6 +602,7 @@ void Lock() { Hold(); }
 void Unlock() { Drop(threads::Me()); }
 
 void Raise(uint32_t code) {
+  if (collecting) FailCycle(code);
   UnlockAll();
   ZRT_ASSERT_F(code);
 }

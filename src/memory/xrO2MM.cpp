@@ -19,14 +19,22 @@
 //     queue; select unreachable objects with finalizers and mark from them;
 //     sweep every ring;
 //   after a failed growth (xrMM_DoDefrag): move the parts of classes 1..11
-//     into their fullest blocks and Collect again, which redirects every
-//     reference to a moved object and frees the emptied blocks;
+//     into their fullest blocks (the stacks were read in that cycle even
+//     with automatic collection off, and what they name stays) and Collect
+//     again: its marking follows the moves, then every reference to a moved
+//     object is turned to the copy, and the sweep frees the emptied blocks;
 //   grant the allowance, resume the threads, switch back.
 // The mark queue costs no memory: a marked object's type word links it to
 // the next pending object of its type, and the type descriptors' queue
-// fields chain the types with pending objects. Marking recurses only into
-// nested record fields, never along chains of objects, so the collector's
-// fixed stack suffices.
+// fields chain the types with pending objects. Nested record fields are
+// followed through a small stack in static memory: marking never recurses,
+// so the collector's fixed stack suffices.
+//
+// A cycle that meets damage (a check of the collector or of the heap, or a
+// fault) ends inside its frame: the heap is put right (queue drained, marks
+// cleared, a compaction undone or, once every reference names the copies,
+// its old parts left as garbage), the world resumes, and the hook raises
+// the failure in the coroutine that asked for the collection.
 //
 // Finalizers never run inside a cycle: they would run with the world
 // stopped (a lock held by a stopped thread would hang them), on the
@@ -108,13 +116,32 @@ ZRT_Coroutine* collectorVar;  // the collector between cycles, its caller during
 ZRT_Coroutine* collector;
 bool exitRunnerRegistered;
 
-// A cycle that could not go on: the code to raise in the caller.
+// A cycle that could not go on: what the hook raises in the caller.
 struct Failure {
-  uint32_t code;  // 0: none
+  bool failed;
   bool trap;      // a trap number, else an assertion code
+  uint32_t code;
 };
 Failure failure;
-bool worldStopped;
+bool broken;  // the heap could not be put right after a failure: no more cycles
+
+// How far the running cycle has come, for the failure path: what to undo.
+//   Marking:     queued objects carry queue links as type words;
+//   Sweeping:    the queue is empty, unswept blocks still hold marks;
+//   Moving:      compaction has copied parts that nothing refers to yet;
+//   Redirecting: after the marking that follows a compaction, references
+//                are being turned to the copies (this cannot fail: it reads
+//                what that marking has just read).
+// `moved`: the cycle has compacted; until the redirection starts no
+// reference names a copy, after it ends none names an old part.
+enum class Stage : uint8_t { Marking, Sweeping, Moving, Redirecting };
+Stage stage;
+bool moved;
+
+void Enter(Stage s) {
+  stage = s;
+  if (objheap::stageEntered != nullptr) objheap::stageEntered(uint32_t(s));
+}
 
 uint8_t oncexrO2MM;
 
@@ -130,25 +157,53 @@ bool GoodType(const ZRT_TypeDesc* td) { return td != nullptr && td->magic == ZRT
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void ClearFlags(Header* h, uint32_t flags) { __atomic_fetch_and(&h->info, ~flags, __ATOMIC_RELAXED); }
-void SetFlags(Header* h, uint32_t flags) { __atomic_fetch_or(&h->info, flags, __ATOMIC_RELAXED); }
+
+// A flag the program changes (system, finalized): under the heap mutex, so
+// that it is ordered with every cycle, whose plain writes to info words
+// would otherwise lose it when the changing thread is one the cycle does
+// not stop.
+void ChangeFlags(Header* h, uint32_t flags, bool set) {
+  heap::Lock();
+  if (set) __atomic_fetch_or(&h->info, flags, __ATOMIC_RELAXED);
+  else ClearFlags(h, flags);
+  heap::Unlock();
+}
 
 void NoCollection() {}
 
 // Failures inside a cycle --------------------------------------------------
+// Everything between stopping and resuming the world runs inside one
+// exception frame: the collector's own checks, a fault (a wild pointer or
+// type word) and an assertion of the heap all end up there. The cycle then
+// puts the heap right (Recover), resumes the world, and the hook raises the
+// failure in the coroutine that asked for the collection.
 
 bool Guarded(ZRT_PROC proc) { return !exc::Protect(proc, nullptr); }
 
-// Ends a cycle that cannot go on: the world runs again, the collector is
-// switched off for good (its stack keeps the half-finished cycle, which
-// must never be resumed) and the hook raises `code` in the coroutine that
-// asked for the collection.
-[[noreturn]] void Fail(uint32_t code, bool trap = false) {
-  if (worldStopped) {
-    worldStopped = false;
-    Guarded(ZRT_FreeAfterGC);
-  }
-  failure = Failure{code, trap};
-  for (;;) COROUTINES_TRANSFER(&collectorVar, collectorVar);
+// The collector's own checks raise through a source without a lock: a
+// stopped thread may hold a kernel source's lock (it may be handling an
+// exception), and a raise through that source would wait for it for ever.
+ZRT_Source cycleSource;
+
+[[noreturn]] void Fail(uint32_t code) {
+  cycleSource.number = code;
+  exc_doRaise(&cycleSource);
+}
+
+}  // namespace
+
+// The heap's own assertions inside a cycle.
+void heap::FailCycle(uint32_t code) { Fail(code); }
+
+namespace {
+
+// Notes what ended the cycle; the exception ends at the cycle's frame.
+bool NoteFailure() {
+  ZRT_Source* s = exc::CurrentSource();
+  if (s == &cycleSource || s == ZRT_assertSrc) failure = Failure{true, false, s->number};
+  else if (s == ZRT_rtsSource) failure = Failure{true, true, s->number};
+  else failure = Failure{true, true, ZRT_TRAP_INTERNAL};
+  return false;
 }
 
 void CheckType(const ZRT_TypeDesc* td, uint32_t code) {
@@ -190,17 +245,19 @@ void Enqueue(Header* h, ZRT_TypeDesc* td) {
   h->word = 0;
 }
 
-// Marks the object whose address is in the variable at `ref`; a reference
-// to a moved object is redirected to its new place first.
-void Mark(uintptr_t ref) {
+// Marks the object whose address is in the variable at `ref`. A reference
+// to a moved object marks its new place; the variable is left as it is
+// until the whole marking has succeeded (RedirectAll), so that a cycle that
+// fails half way has changed no reference.
+inline void Mark(uintptr_t ref) {
   uint32_t p = Load(ref);
   if (p == 0) return;
   auto* h = reinterpret_cast<Header*>(uintptr_t(p) - sizeof(Header));
-  if (h->info & ZRT_OBJ_MOVED) {
-    h = reinterpret_cast<Header*>(uintptr_t(h->word));
-    Store(ref, uint32_t(Address(h + 1)));
-  }
   uint32_t info = h->info;
+  if (info & ZRT_OBJ_MOVED) {
+    h = reinterpret_cast<Header*>(uintptr_t(h->word));
+    info = h->info;
+  }
   if (info & (ZRT_OBJ_EXPLICIT | ZRT_OBJ_MARKED)) return;
   h->info = info | ZRT_OBJ_MARKED;
   ZRT_TypeDesc* td = h->td;
@@ -208,40 +265,79 @@ void Mark(uintptr_t ref) {
   if (td != zrt_td_null) Enqueue(h, td);
 }
 
+// A reference to a moved object gets its new place. pre: the marking that
+// read the same variable succeeded.
+void Redirect(uintptr_t ref) {
+  uint32_t p = Load(ref);
+  if (p == 0) return;
+  auto* h = reinterpret_cast<Header*>(uintptr_t(p) - sizeof(Header));
+  if (h->info & ZRT_OBJ_MOVED) Store(ref, h->word + sizeof(Header));
+}
+
 // Pointer lists. Globals lists hold absolute positions (bias 0); offsets
-// lists hold record offsets + 4. Nested records recurse, with their own
-// type's offsets list.
+// lists hold record offsets + 4. Each variable a list names is handed to
+// Visit (Mark, or Redirect after a compaction).
 struct ListCodes {
   uint32_t bias, record, recordArray;  // assertion codes for damaged types
 };
 constexpr ListCodes kGlobalsList{0, 114, 116};
 constexpr ListCodes kOffsetsList{4, 113, 112};
 
-void ScanList(uintptr_t base, const uint32_t* w, const ListCodes& codes);
+// Nested records are followed through a stack in static memory, not by
+// recursion, so that no type can overflow the collector's small stack. An
+// entry is where the enclosing list goes on once the nested record (or,
+// for a record array, its last record) is done. Deeper nesting than
+// kNesting (or a type that contains itself) fails the cycle.
+struct Nest {
+  const uint32_t* resume;  // next entry of the enclosing list
+  uintptr_t base;          // the enclosing list's base, bias taken off
+  uintptr_t next;          // record array: address of its next record
+  uint32_t left;           // record array: records after the current one
+  uint32_t step;           // record array: record size
+  const uint32_t* list;    // record array: the records' offsets list
+};
+constexpr uint32_t kNesting = 1024;
+Nest nests[kNesting];
 
-void ScanRecords(uintptr_t base, const ZRT_TypeDesc* td, uint32_t first, uint32_t last) {
-  uint32_t step = td->size != 0 ? td->size : 1;
-  for (uint64_t at = first; at <= last; at += step) ScanList(base + uintptr_t(at), td->offsets, kOffsetsList);
-}
-
-void ScanList(uintptr_t base, const uint32_t* w, const ListCodes& codes) {
-  base -= codes.bias;
-  while (*w != ZRT_PL_END) {
-    if (*w == ZRT_PL_RECORD) {
-      auto* td = reinterpret_cast<const ZRT_TypeDesc*>(uintptr_t(w[1]));
-      CheckType(td, codes.record);
-      ScanList(base + w[2], td->offsets, kOffsetsList);
-      w += 3;
-    } else if (*w == ZRT_PL_ARRAY && w[2] == ZRT_PL_RECORD) {
-      auto* td = reinterpret_cast<const ZRT_TypeDesc*>(uintptr_t(w[3]));
-      CheckType(td, codes.recordArray);
-      ScanRecords(base, td, w[4], w[1]);
-      w += 5;
-    } else if (*w == ZRT_PL_ARRAY) {
-      for (uint64_t at = w[2]; at <= w[1]; at += 4) Mark(base + uintptr_t(at));
+template <void (*Visit)(uintptr_t)>
+void ScanList(uintptr_t base, const uint32_t* w, const ListCodes& outer) {
+  base -= outer.bias;
+  uint32_t depth = 0;
+  for (;;) {
+    uint32_t e = *w;
+    if (e == ZRT_PL_END) {
+      if (depth == 0) return;
+      Nest& n = nests[depth - 1];
+      if (n.left > 0) {  // the record array's next record
+        --n.left;
+        base = n.next - kOffsetsList.bias;
+        n.next += n.step;
+        w = n.list;
+        continue;
+      }
+      base = n.base;
+      w = n.resume;
+      --depth;
+      continue;
+    }
+    const ListCodes& codes = depth == 0 ? outer : kOffsetsList;
+    if (e == ZRT_PL_RECORD || (e == ZRT_PL_ARRAY && w[2] == ZRT_PL_RECORD)) {
+      bool array = e == ZRT_PL_ARRAY;
+      auto* td = reinterpret_cast<const ZRT_TypeDesc*>(uintptr_t(w[array ? 3 : 1]));
+      CheckType(td, array ? codes.recordArray : codes.record);
+      uint32_t first = array ? w[4] : w[2], last = array ? w[1] : first;
+      uint32_t step = td->size != 0 ? td->size : 1;
+      w += array ? 5 : 3;
+      if (first > last) continue;
+      if (depth == kNesting) Fail(15);
+      nests[depth++] = Nest{w, base, base + first + step, (last - first) / step, step, td->offsets};
+      base += first - kOffsetsList.bias;
+      w = td->offsets;
+    } else if (e == ZRT_PL_ARRAY) {
+      for (uint64_t at = w[2]; at <= w[1]; at += 4) Visit(base + uintptr_t(at));
       w += 3;
     } else {
-      Mark(base + *w);
+      Visit(base + e);
       ++w;
     }
   }
@@ -249,6 +345,7 @@ void ScanList(uintptr_t base, const uint32_t* w, const ListCodes& codes) {
 
 // An object holds size DIV td.size values of td (at least one): an open
 // array is scanned element by element with its element's descriptor.
+template <void (*Visit)(uintptr_t)>
 void ScanObject(Header* h, const ZRT_TypeDesc* td) {
   CheckType(td, 138);
   uint32_t size = h->info & ZRT_OBJ_LARGE
@@ -257,31 +354,37 @@ void ScanObject(Header* h, const ZRT_TypeDesc* td) {
   uint32_t count = td->size != 0 ? size / td->size : 1;
   if (count == 0) count = 1;
   uintptr_t data = Address(h + 1);
-  for (uint32_t i = 0; i < count; ++i) ScanList(data + i * td->size, td->offsets, kOffsetsList);
+  for (uint32_t i = 0; i < count; ++i) ScanList<Visit>(data + i * td->size, td->offsets, kOffsetsList);
 }
 
-// Objects marked while a type's list is scanned join the same list and are
-// scanned in the same loop; types queued meanwhile are reached through
-// queueNext.
-void ProcessQueue() {
+// Takes every pending object off the queue and gives it its type word
+// back; with `scan`, scans it first. Objects marked while a type's list is
+// scanned join the same list and are scanned in the same loop; types queued
+// meanwhile are reached through queueNext. pendingFirst moves past each
+// object as its type word comes back, so that at every moment the objects
+// still carrying a link are exactly those on the queue: a failed cycle
+// drains it without scanning.
+void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
-    for (auto* h = reinterpret_cast<Header*>(td->pendingFirst); h != nullptr;) {
-      ScanObject(h, td);
-      auto* next = reinterpret_cast<Header*>(uintptr_t(h->word));
+    while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
+      if (scan) ScanObject<Mark>(h, td);
+      td->pendingFirst = h->word;  // read after the scan, which may have appended to h
       h->td = td;
-      h = next;
     }
     auto* next = reinterpret_cast<ZRT_TypeDesc*>(td->queueNext);
-    td->pendingFirst = td->pendingLast = td->queueNext = 0;
+    td->pendingLast = td->queueNext = 0;
     td = next;
   }
   queueFirst = queueLast = nullptr;
 }
 
-void MarkGlobals() {
+void ProcessQueue() { DrainQueue(true); }
+
+template <void (*Visit)(uintptr_t)>
+void VisitGlobals() {
   for (ZRT_ModuleDesc* md = ZRT_MODULES; md != nullptr; md = md->next)
-    if (md->globals != nullptr) ScanList(0, md->globals, kGlobalsList);
+    if (md->globals != nullptr) ScanList<Visit>(0, md->globals, kGlobalsList);
 }
 
 void MarkFinalizing() {
@@ -289,17 +392,26 @@ void MarkFinalizing() {
     for (DestructorNode* n = list; n != nullptr; n = n->next) Mark(Address(&n->obj));
 }
 
+// Every registration's object is traced, and one that was not reached has
+// a sound type (109): after this check the selection cannot fail half way.
+void CheckRegistrations() {
+  for (DestructorNode* n = destructors; n != nullptr; n = n->next) {
+    const Header* h = HeaderOf(n->obj);
+    if (h->info & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT)) Fail(119);
+    if (!(h->info & ZRT_OBJ_MARKED)) CheckType(h->td, 109);
+  }
+}
+
 // Moves every registration whose object was not reached to the pending
 // list, oldest registration first, and marks from its object, so the object
 // and what it reaches survive until its finalizer has run. Returns whether
 // any was selected.
 bool SelectFinalizable() {
+  CheckRegistrations();
   DestructorNode* selected = nullptr;  // pushed, so the oldest comes out on top
   for (DestructorNode *n = destructors, *prev = nullptr, *next; n != nullptr; n = next) {
     next = n->next;
-    uint32_t info = HeaderOf(n->obj)->info;
-    if (info & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT)) Fail(119);
-    if (info & ZRT_OBJ_MARKED) {
+    if (HeaderOf(n->obj)->info & ZRT_OBJ_MARKED) {
       prev = n;
       continue;
     }
@@ -509,8 +621,13 @@ Header* PartHolding(Walk& w, uintptr_t x) {
   return x < Address(h + 1) ? nullptr : h;
 }
 
+// Whether the stack scan marks what it finds, or only flags it (in a
+// compacting cycle with automatic collection off, so as not to move it).
+bool stackRoots;
+
 void Refer(Header* h) {
   h->info |= ZRT_OBJ_STACKREF;
+  if (!stackRoots) return;
   uint32_t data = uint32_t(Address(h + 1));
   Mark(Address(&data));
 }
@@ -554,17 +671,31 @@ __attribute__((no_sanitize_address)) void ScanRange(uintptr_t from, uintptr_t to
   }
 }
 
-// Every coroutine but the collector itself: its stack between stack top
-// (bottom when NIL) and stack bottom, and its saved registers.
-// pre: the index is built and holds a block.
+// The part of co's stack that holds its frames: [stack top (its bottom
+// when NIL), stack bottom), rounded inward to whole words, and kept inside
+// its workspace when it has one and within kMaxStack bytes above the top
+// on a thread's own stack. A range that runs the wrong way is not a stack
+// and is skipped: reading it would read whatever lies between.
+constexpr uint32_t kMaxStack = 256u << 20;
+
+bool FramesOf(const ZRT_Coroutine* co, uintptr_t* low, uintptr_t* high) {
+  uintptr_t bottom = co->stackBottom & ~3u;
+  uintptr_t top = (uintptr_t(co->stackTop != 0 ? co->stackTop : co->stackBottom) + 3) & ~uintptr_t(3);
+  if (co->stackLimit != 0 && top < co->stackLimit) top = co->stackLimit;
+  if (top > bottom) return false;
+  *low = top;
+  *high = bottom - top > kMaxStack ? top + kMaxStack : bottom;
+  return true;
+}
+
+// Every coroutine but the collector itself: its frames and its saved
+// registers. pre: the index is built and holds a block.
 void ScanStacks() {
   Candidates c;
   c.n = 0;
   for (ZRT_Coroutine* co = collector->next; co != collector; co = co->next) {
-    uint32_t top = co->stackTop != 0 ? co->stackTop : co->stackBottom;
-    uint32_t low = top < co->stackBottom ? top : co->stackBottom;
-    uint32_t high = top < co->stackBottom ? co->stackBottom : top;
-    ScanRange(low, high, c);
+    uintptr_t low, high;
+    if (FramesOf(co, &low, &high)) ScanRange(low, high, c);
     uint32_t length = co->registerLength <= sizeof co->registerArea ? co->registerLength : 0;
     if (length > 4) ScanRange(Address(co->registerArea), Address(co->registerArea) + length, c);
   }
@@ -590,7 +721,20 @@ void MergeFreeParts(Block* b) {
   }
 }
 
+// Every used part of a class 0 block has a sound type (140); checked
+// before the sweep changes anything in the block.
+void CheckVariable(Block* b) {
+  Header* nextFree = b->freeList;
+  for (uintptr_t at = Address(heap::Payload(b)), end = at + heap::kPayload; at < end;) {
+    auto* h = reinterpret_cast<Header*>(at);
+    at += heap::PartSize(h);
+    if (h == nextFree) nextFree = h->nextFree;
+    else CheckType(h->td, 140);
+  }
+}
+
 void SweepVariable(Block* b) {
+  CheckVariable(b);
   uintptr_t at = Address(heap::Payload(b)), end = at + heap::kPayload;
   Header *nextFree = b->freeList, *prevFree = nullptr;
   bool freed = false;
@@ -603,7 +747,6 @@ void SweepVariable(Block* b) {
       nextFree = h->nextFree;
       continue;
     }
-    CheckType(h->td, 140);
     if (h->info & kKeep) {
       h->info &= ~uint32_t(ZRT_OBJ_MARKED | ZRT_OBJ_STACKREF);
       continue;
@@ -623,7 +766,7 @@ void SweepVariable(Block* b) {
 }
 
 // A fixed-size block, in two passes over its parts (the second finds them
-// in the cache): the first counts the garbage off and checks the survivors'
+// in the cache): the first counts the garbage and checks the survivors'
 // types; a block left wholly free goes back to the pool without a write to
 // its parts, otherwise the second clears the survivors' flags and links the
 // garbage into the free list.
@@ -679,11 +822,16 @@ void SweepLarge(Block* b) {
 }
 
 // Free rings first: only the busy rings' sweep moves blocks to a free ring.
+// A block's magic is checked before anything of it is read or changed: a
+// fixed-size block of a busy ring with xrMM_MakeFree's code, any other with
+// xrMM_free_block's (the sweep may give it back to the pool).
 void Sweep(bool firstOfCompacting) {
   for (bool busy : {false, true}) {
     for (uint32_t c = 0; c < heap::kClasses; ++c) {
       Block* ring = busy ? xrMM_b_blocks[c] : xrMM_f_blocks[c];
+      bool fixed = c != 0 && c != heap::kLargeClass;
       for (Block *b = ring->next, *next; b != ring; b = next) {
+        CheckBlock(b, busy && fixed ? 103 : 119);
         next = b->next;
         if (c == 0) SweepVariable(b);
         else if (c == heap::kLargeClass) SweepLarge(b);
@@ -767,13 +915,127 @@ void Compact(uint32_t c) {
   }
 }
 
+// Recovery ----------------------------------------------------------------------
+// After a failure, with the world still stopped: every type word names its
+// object's type again, every queue field is 0, no part is marked,
+// stack-referenced or moved, and the counters and rings agree with the
+// parts. What the cycle swept stays swept; finalizers it selected stay
+// pending (their objects were found unreachable by a whole marking).
+
+// Gives a copy that nothing names back to its block. pre: the block kept
+// parts of its own, so it does not become wholly free.
+void DropCopy(Header* q) {
+  Block* b = heap::BlockOf(q);
+  uint32_t size = 8 * b->cls;
+  CountOff(heap::RequestedSize(q));
+  q->info = heap::FreeInfo(size);
+  heap::LinkFree(b, q);
+  b->free += size;
+}
+
+// Blocks that a compaction filled and that have a free part again.
+void RefillFreeRings() {
+  for (uint32_t c = 1; c < heap::kLargeClass; ++c) {
+    Block* ring = xrMM_b_blocks[c];
+    for (Block *b = ring->next, *next; b != ring; b = next) {
+      next = b->next;
+      if (b->freeList != nullptr && b->magic == ZRT_BLOCK_MAGIC) xrMM_MakeFree(b);
+    }
+  }
+}
+
+// Every old copy of a moved part becomes its object again. With
+// `dropCopies` (no reference has been redirected yet) the copies go back to
+// their blocks; otherwise references may name either, and both stay as
+// objects of their own.
+void ReleaseMoved(bool dropCopies) {
+  for (uint32_t c = 1; c < heap::kLargeClass; ++c) {
+    for (Block* ring : {xrMM_f_blocks[c], xrMM_b_blocks[c]}) {
+      for (Block* b = ring->next; b != ring; b = b->next) {
+        if (b->magic != ZRT_BLOCK_MAGIC || b->cls != c) continue;  // moved nothing
+        uintptr_t payload = Address(heap::Payload(b));
+        for (uint32_t i = 0; i < xrMM_parts[c]; ++i) {
+          auto* h = reinterpret_cast<Header*>(payload + 8 * c * i);
+          if (!(h->info & ZRT_OBJ_MOVED) || heap::RecordedFree(b, h)) continue;
+          auto* copy = reinterpret_cast<Header*>(uintptr_t(h->word));
+          h->td = copy->td;
+          ClearFlags(h, ZRT_OBJ_MOVED);
+          if (dropCopies) DropCopy(copy);
+        }
+      }
+    }
+  }
+  if (dropCopies) RefillFreeRings();
+}
+
+// Also in blocks whose magic is damaged: a mark left there would keep a
+// later cycle from tracing the object. The walk keeps inside the block.
+void ClearMarksIn(Block* b, uint32_t c) {
+  uintptr_t at = Address(heap::Payload(b));
+  uintptr_t end = c == heap::kLargeClass ? at + 1
+                  : at + (c == 0 ? heap::kPayload : 8 * c * xrMM_parts[c]);
+  for (Header* h; at < end; at += c == 0 ? heap::PartSize(h) : 8 * c) {
+    h = reinterpret_cast<Header*>(at);
+    if (h->info & (ZRT_OBJ_MARKED | ZRT_OBJ_STACKREF)) ClearFlags(h, ZRT_OBJ_MARKED | ZRT_OBJ_STACKREF);
+  }
+}
+
+void ClearMarks() {
+  for (uint32_t c = 0; c < heap::kClasses; ++c)
+    for (Block* ring : {xrMM_f_blocks[c], xrMM_b_blocks[c]})
+      for (Block* b = ring->next; b != ring; b = b->next) ClearMarksIn(b, c);
+}
+
+void Recover() {
+  DrainQueue(false);
+  if (moved) ReleaseMoved(stage == Stage::Moving || stage == Stage::Marking);
+  ClearMarks();
+}
+
 // The cycle ---------------------------------------------------------------------
 
+// Every used part of a block that the marking reached: f(part).
+template <typename F>
+void ForEachMarked(Block* b, uint32_t c, F f) {
+  uintptr_t at = Address(heap::Payload(b));
+  if (c == heap::kLargeClass) {
+    if (reinterpret_cast<Header*>(at)->info & ZRT_OBJ_MARKED) f(reinterpret_cast<Header*>(at));
+    return;
+  }
+  Header* nextFree = b->freeList;
+  uintptr_t end = at + (c == 0 ? heap::kPayload : 8 * c * xrMM_parts[c]);
+  for (Header* h; at < end; at += c == 0 ? heap::PartSize(h) : 8 * c) {
+    h = reinterpret_cast<Header*>(at);
+    if (h == nextFree) nextFree = h->nextFree;
+    else if (h->info & ZRT_OBJ_MARKED) f(h);
+  }
+}
+
+// After the marking that follows a compaction: every reference that the
+// marking read and that names a moved part is turned to its copy. The
+// marked objects are exactly those it scanned.
+void RedirectAll() {
+  Enter(Stage::Redirecting);
+  VisitGlobals<Redirect>();
+  for (DestructorNode* list : {destructors, pending, atExit, running})
+    for (DestructorNode* n = list; n != nullptr; n = n->next) Redirect(Address(&n->obj));
+  for (uint32_t c = 0; c < heap::kClasses; ++c)
+    for (Block* ring : {xrMM_f_blocks[c], xrMM_b_blocks[c]})
+      for (Block* b = ring->next; b != ring; b = b->next)
+        ForEachMarked(b, c, [](Header* h) {
+          if (h->td != zrt_td_null) ScanObject<Redirect>(h, h->td);
+        });
+}
+
 void Collect(bool compacting) {
+  Enter(Stage::Marking);
   queueFirst = queueLast = nullptr;
-  MarkGlobals();
+  VisitGlobals<Mark>();
   MarkFinalizing();
-  if (xrMM_GCAUTO) {
+  // Stacks are roots only with automatic collection on; a compaction needs
+  // them read in any case, to leave in place what they refer to.
+  stackRoots = xrMM_GCAUTO != 0;
+  if (stackRoots || compacting) {
     BuildIndex();
     if (index.first != nullptr) {
       BuildDirectory();
@@ -782,25 +1044,44 @@ void Collect(bool compacting) {
   }
   ProcessQueue();
   if (SelectFinalizable()) ProcessQueue();
+  if (moved) RedirectAll();
+  Enter(Stage::Sweeping);
   Sweep(compacting);
 }
 
-// The collector coroutine's body. Runs with the heap mutex held by the
-// thread that called the hook.
+// What runs inside the cycle's frame.
+void CollectAndCompact() {
+  bool compacting = xrMM_DoDefrag;
+  xrMM_DoDefrag = 0;
+  Collect(compacting);
+  if (compacting) {
+    moved = true;
+    Enter(Stage::Moving);
+    for (uint32_t c = 1; c < heap::kLargeClass; ++c) Compact(c);
+    Collect(false);
+  }
+}
+
+// One cycle, on the collector coroutine, with the heap mutex held by the
+// thread that called the hook. Failures are left in `failure`.
+void RunCycle() {
+  failure = Failure{};
+  if (!Guarded(ZRT_PrepareToGC)) {  // which resumed what it had stopped
+    failure = Failure{true, true, ZRT_TRAP_INTERNAL};
+    return;
+  }
+  heap::collecting = true;
+  moved = false;
+  if (exc::Protect(CollectAndCompact, NoteFailure) && !Guarded(Recover)) broken = true;
+  heap::collecting = false;
+  heap::GrantAllowance();
+  if (!Guarded(ZRT_FreeAfterGC) && !failure.failed) failure = Failure{true, true, ZRT_TRAP_INTERNAL};
+}
+
+// The collector coroutine's body.
 [[noreturn]] void Cycle() {
   for (;;) {
-    if (!Guarded(ZRT_PrepareToGC)) Fail(ZRT_TRAP_INTERNAL, true);
-    worldStopped = true;
-    bool compacting = xrMM_DoDefrag;
-    xrMM_DoDefrag = 0;
-    Collect(compacting);
-    if (compacting) {
-      for (uint32_t c = 1; c < heap::kLargeClass; ++c) Compact(c);
-      Collect(false);
-    }
-    heap::GrantAllowance();
-    worldStopped = false;
-    if (!Guarded(ZRT_FreeAfterGC)) Fail(ZRT_TRAP_INTERNAL, true);
+    RunCycle();
     COROUTINES_TRANSFER(&collectorVar, collectorVar);
   }
 }
@@ -942,37 +1223,67 @@ void RunAtExit() {
   if (set.objects != nullptr) ZRT_gfree(set.objects);
 }
 
+// The failure of the cycle just run, raised in the caller with every level
+// of the heap mutex released.
+[[noreturn]] void RaiseFailure() {
+  if (!failure.trap) heap::Raise(failure.code);
+  heap::UnlockAll();
+  ZRT_TRAP_F(failure.code);
+}
+
 // The collector hook. pre: the calling thread holds the heap mutex.
 void CollectorHook() {
   ZRT_Coroutine* me = ZRT_GetCurrent();
   if (me == nullptr || me == collector) return;  // no thread record, or from inside a cycle
   COROUTINES_TRANSFER(&collectorVar, collectorVar);
-  if (failure.code != 0) {
-    xrMM_COLLECTOR = NoCollection;
-    if (!failure.trap) heap::Raise(failure.code);
-    heap::UnlockAll();
-    ZRT_TRAP_F(failure.code);
-  }
+  if (broken) xrMM_COLLECTOR = NoCollection;
+  if (failure.failed) RaiseFailure();
   if (pending != nullptr && currentRun == nullptr) RunPending();
 }
 
-// The collector coroutine and the exit-time runner exist once per process;
-// a heap made anew (test builds) uses them again.
+// The collector coroutine exists once per process; a heap made anew (test
+// builds) uses it again.
 void MakeCollector() {
-  if (collector == nullptr) {
-    COROUTINES_NEWCOROUTINE(Cycle, workspace, kWorkspaceBytes, &collectorVar, 0);
-    collector = collectorVar;
-  }
-  if (!exitRunnerRegistered) {
-    exitRunnerRegistered = true;
-    ZRT_FINALEXE(RunAtExit);
-  }
+  if (collector != nullptr) return;
+  COROUTINES_NEWCOROUTINE(Cycle, workspace, kWorkspaceBytes, &collectorVar, 0);
+  collector = collectorVar;
 }
 
+// Made once, under the heap mutex; dynarrReady publishes them.
+bool dynarrReady;
+
 void MakeDynarrTypes() {
-  if (dynarrTypes[1] != nullptr) return;
+  if (dynarrReady) return;
   for (uint32_t n = 1; n <= objheap::kMaxDimensions; ++n)
     xrMM_ini_type_desc(&dynarrTypes[n], "$DYNARR", 8, 8 * n, dynarrOffsets);
+  __atomic_store_n(&dynarrReady, true, __ATOMIC_RELEASE);
+}
+
+// pre: the heap mutex is held.
+void MakeObjectHeap() {
+  if (xrMM_O2MM_init) return;
+  if (!destructorMutexMade) ZRT_NewMutex(&destructorMutex);
+  __atomic_store_n(&destructorMutexMade, true, __ATOMIC_RELEASE);
+  ZRT_NewMutex(&moduleListMutex);
+  MakeDynarrTypes();
+  MakeCollector();
+  if (!exitRunnerRegistered) ZRT_FINALEXE(RunAtExit);  // once per process, like the collector
+  exitRunnerRegistered = true;
+  objheap::emptyWord = 0;
+  xrMM_COLLECTOR = CollectorHook;
+  __atomic_store_n(&xrMM_O2MM_init, 1, __ATOMIC_RELEASE);
+}
+
+bool ReleaseHeapAndPassOn() {
+  heap::Unlock();
+  return true;
+}
+
+// Runs make once under the heap mutex, which a raise inside releases.
+void UnderHeapMutex(ZRT_PROC make) {
+  heap::Lock();
+  exc::Protect(make, ReleaseHeapAndPassOn);
+  heap::Unlock();
 }
 
 }  // namespace
@@ -980,24 +1291,20 @@ void MakeDynarrTypes() {
 namespace objheap {
 
 uint32_t emptyWord;
+void (*stageEntered)(uint32_t stage);
 
+// Two threads that register their first modules at once: one makes the
+// object heap, the other waits for it on the heap mutex.
 void EnsureInitialised() {
-  if (xrMM_O2MM_init) return;
-  if (!destructorMutexMade) ZRT_NewMutex(&destructorMutex);
-  destructorMutexMade = true;
-  ZRT_NewMutex(&moduleListMutex);
-  MakeDynarrTypes();
-  MakeCollector();
-  xrMM_COLLECTOR = CollectorHook;
-  xrMM_O2MM_init = 1;
-  emptyWord = 0;
+  if (__atomic_load_n(&xrMM_O2MM_init, __ATOMIC_ACQUIRE)) return;
+  UnderHeapMutex(MakeObjectHeap);
 }
 
 void LockModuleList() { ZRT_LockMutex(moduleListMutex); }
 void UnlockModuleList() { ZRT_FreeMutex(moduleListMutex); }
 
 ZRT_TypeDesc* DynarrType(uint32_t n) {
-  MakeDynarrTypes();
+  if (!__atomic_load_n(&dynarrReady, __ATOMIC_ACQUIRE)) UnderHeapMutex(MakeDynarrTypes);
   return dynarrTypes[n];
 }
 
@@ -1025,8 +1332,9 @@ void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
   if (td != zrt_td_null) std::memset(h + 1, 0, size);
   h->td = td;
-  h->info |= sys ? ZRT_OBJ_SYSTEM : 0;
-  __atomic_store_n(&h->info, h->info & ~uint32_t(ZRT_OBJ_EXPLICIT), __ATOMIC_RELEASE);
+  // One atomic change: the explicit flag (set) goes, the system flag (clear)
+  // comes with sys; a flag a concurrent cycle sets meanwhile stays.
+  __atomic_fetch_xor(&h->info, ZRT_OBJ_EXPLICIT | (sys ? ZRT_OBJ_SYSTEM : 0), __ATOMIC_RELEASE);
   *p = h + 1;
 }
 
@@ -1045,17 +1353,16 @@ ZRT_ADDRESS ZRT_NEW_OPEN(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t elementSize,
   return desc;
 }
 
+// Both checks come before either flag changes.
 void ZRT_DISPOSE(ZRT_ADDRESS* p) {
   if (*p == nullptr) return;
   Header* h = HeaderOf(*p);
   if (!GoodType(h->td)) ZRT_ASSERT_F(100);
-  ClearFlags(h, ZRT_OBJ_SYSTEM);
   ZRT_ADDRESS elements = objheap::IsDynarrType(h->td) ? *static_cast<ZRT_ADDRESS*>(*p) : nullptr;
-  if (elements != nullptr) {
-    Header* e = HeaderOf(elements);
-    if (!GoodType(e->td)) ZRT_ASSERT_F(101);
-    ClearFlags(e, ZRT_OBJ_SYSTEM);
-  }
+  Header* e = elements != nullptr ? HeaderOf(elements) : nullptr;
+  if (e != nullptr && !GoodType(e->td)) ZRT_ASSERT_F(101);
+  ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
+  if (e != nullptr) ChangeFlags(e, ZRT_OBJ_SYSTEM, false);
   *p = nullptr;
 }
 
@@ -1070,7 +1377,7 @@ void ZRT_DESTRUCTOR(ZRT_ADDRESS obj, ZRT_Finalizer proc) {
   ZRT_ADDRESS memory;
   ZRT_ALLOCATE(&memory, sizeof(DestructorNode));
   if (memory == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
-  SetFlags(h, ZRT_OBJ_FINALIZED);
+  ChangeFlags(h, ZRT_OBJ_FINALIZED, true);
   auto* n = static_cast<DestructorNode*>(memory);
   n->proc = proc;
   n->obj = obj;

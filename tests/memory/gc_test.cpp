@@ -192,6 +192,41 @@ TEST_F(Collector, InteriorWordsKeepObjectsHeaderWordsDoNot) {
   }
 }
 
+// Only a plausible range of a stack is read: one that runs the wrong way
+// is skipped, and one that starts below its workspace is clipped to it.
+// The fake stack's top is moved after registration; words sit at 8 and 200.
+__attribute__((noinline)) uint32_t CollectPlantedWith(uint32_t where, int32_t top, int32_t limit) {
+  fakeStack.Register();
+  fakeStack.record.stackTop = Word(fakeStack.bytes) + uint32_t(top);
+  fakeStack.record.stackLimit = limit < 0 ? 0 : Word(fakeStack.bytes) + uint32_t(limit);
+  xrMM_GCAUTO = 1;
+  Plant(16, 4, fakeStack.bytes + where);
+  ScrubStack();
+  uint32_t raised = Raised(ZRT_COLLECT);
+  fakeStack.Unregister();
+  xrMM_GCAUTO = 0;
+  return raised != 0 ? 99 : ZRT_objects;
+}
+
+TEST_F(Collector, ImplausibleStackRangesAreSkippedOrClipped) {
+  struct Case {
+    const char* what;
+    int32_t top, limit;  // from the fake stack's start; limit -1: a thread's stack
+    uint32_t where, left;  // objects left: the planted one, or none
+  } cases[] = {
+      {"whole range", 0, -1, 8, 1},
+      {"top above the word", 100, -1, 8, 0},
+      {"top past the bottom", 0x40000000, -1, 200, 0},
+      {"top far below the workspace", -0x10000000, 100, 8, 0},
+      {"top far below the workspace", -0x10000000, 100, 200, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CollectPlantedWith(c.where, c.top, c.limit), c.left) << c.what << " " << c.where;
+    ZRT_COLLECT();
+    ASSERT_EQ(ZRT_objects, 0u);
+  }
+}
+
 TEST_F(Collector, SystemObjectsStayUntilDisposed) {
   ZRT_ADDRESS p;
   ZRT_NEW(&nodeType, &p, 200, 1);
@@ -386,37 +421,48 @@ __attribute__((noinline)) void SparseBlocks() {
   planted = Word(kept[40]) ^ kHide;
 }
 
+// With automatic collection off the stacks are no roots, but a compacting
+// cycle still reads them so as not to move what they name.
 TEST_F(Collector, CompactionMovesObjectsIntoTheFullestBlocks) {
-  fakeStack.Register();
-  SparseBlocks();
-  auto* pinned = reinterpret_cast<Node*>(uintptr_t(planted ^ kHide));
-  xrMM_GCAUTO = 1;
-  ScrubStack();
-  xrMM_DoDefrag = 1;
-  ZRT_COLLECT();
-  EXPECT_EQ(xrMM_DoDefrag, 0);
-  uint32_t live = kSparseBlocks * kKeptPerBlock;
-  ASSERT_EQ(ZRT_objects, live);
-  std::vector<Expected> seen;  // the ring, from a root: every reference valid
-  bool pinnedSeen = false;
-  auto* n = static_cast<Node*>(roots[0]);
-  for (uint32_t i = 0; i < live; ++i, n = n->next) {
-    ASSERT_TRUE(n->Intact() && n->other->Intact()) << i;
-    pinnedSeen |= n == pinned;
-    seen.push_back({n});
+  for (uint8_t automatic : {1, 0}) {
+    SCOPED_TRACE(automatic ? "automatic collection" : "no automatic collection");
+    heaptest::FreshHeap(false, 0, 8 << 20);
+    std::memset(roots, 0, sizeof roots);
+    ZRT_MODULEXE(&testModule);
+    fakeStack.Register();
+    SparseBlocks();
+    auto* pinned = reinterpret_cast<Node*>(uintptr_t(planted ^ kHide));
+    xrMM_GCAUTO = automatic;
+    ScrubStack();
+    xrMM_DoDefrag = 1;
+    ZRT_COLLECT();
+    EXPECT_EQ(xrMM_DoDefrag, 0);
+    uint32_t live = kSparseBlocks * kKeptPerBlock;
+    ASSERT_EQ(ZRT_objects, live);
+    std::vector<Expected> seen;  // the ring, from a root: every reference valid
+    bool pinnedSeen = false;
+    auto* n = static_cast<Node*>(roots[0]);
+    for (uint32_t i = 0; i < live; ++i, n = n->next) {
+      ASSERT_TRUE(n->Intact() && n->other->Intact()) << i;
+      pinnedSeen |= n == pinned;
+      seen.push_back({n});
+    }
+    EXPECT_EQ(n, roots[0]);
+    EXPECT_EQ(VerifyLive(seen), "");
+    EXPECT_TRUE(pinnedSeen) << "the stack-referenced node did not move";
+    EXPECT_EQ(pinned->id, 40u);
+    EXPECT_EQ(ZRT_busymem, 4096u) << "every node fits into the pinned block; the others went back";
+    fakeStack.Unregister();
   }
-  EXPECT_EQ(n, roots[0]);
-  EXPECT_EQ(VerifyLive(seen), "");
-  EXPECT_TRUE(pinnedSeen) << "the stack-referenced node did not move";
-  EXPECT_EQ(pinned->id, 40u);
-  EXPECT_EQ(ZRT_busymem, 4096u) << "every node fits into the pinned block; the others went back";
 }
 
-// The collector's fixed stack: a demanding cycle (deep nesting of record
-// fields, full batches of stack words, compaction) leaves room for the
-// suspension handler.
-ZRT_TypeDesc deep[24];
-uint32_t deepOffsets[24][4];
+// The collector's fixed stack: a demanding cycle (record fields nested far
+// deeper than its stack could recurse, full batches of stack words,
+// compaction) leaves room for the suspension handler, and traces through
+// the whole nesting.
+constexpr uint32_t kDepth = 1000;
+ZRT_TypeDesc deep[kDepth];
+uint32_t deepOffsets[kDepth][4];
 
 __attribute__((no_sanitize_address)) void Paint(uint8_t* from, uint8_t* to) {
   for (uint8_t* p = from; p < to; ++p) *p = 0xC5;
@@ -427,11 +473,11 @@ __attribute__((no_sanitize_address)) uint8_t* LowestTouched(uint8_t* from, uint8
 }
 
 TEST_F(Collector, CollectorStackKeepsHeadroom) {
-  // deep[k] holds deep[k + 1] as a record field at offset 4; deep[23] a pointer.
-  for (int k = 23; k >= 0; --k) {
-    uint32_t size = 4 * (24 - k) + 4;
+  // deep[k] holds deep[k + 1] as a record field at offset 4; the last a pointer.
+  for (int k = kDepth - 1; k >= 0; --k) {
+    uint32_t size = 4 * (kDepth - k) + 4;
     uint32_t* o = deepOffsets[k];
-    if (k == 23) {
+    if (k == kDepth - 1) {
       o[0] = 4;
       o[1] = ZRT_PL_END;
     } else {
@@ -451,7 +497,9 @@ TEST_F(Collector, CollectorStackKeepsHeadroom) {
   ZRT_ADDRESS p;
   ZRT_NEW(&deep[0], &p, deep[0].size, 0);
   roots[63] = p;
-  reinterpret_cast<uint32_t*>(p)[23] = Word(New());  // the innermost pointer, at 4 * 23
+  Node* innermost = New();
+  innermost->Set(99);
+  reinterpret_cast<uint32_t*>(p)[kDepth - 1] = Word(innermost);
   uint32_t size;
   uint8_t* space = const_cast<uint8_t*>(objheap::CollectorWorkspace(&size));
   auto* record = reinterpret_cast<ZRT_Coroutine*>(space);
@@ -462,6 +510,9 @@ TEST_F(Collector, CollectorStackKeepsHeadroom) {
   xrMM_GCAUTO = 1;
   xrMM_DoDefrag = 1;
   ZRT_COLLECT();
+  EXPECT_EQ(reinterpret_cast<Node**>(p)[kDepth - 1], innermost) << "kept in place";
+  EXPECT_TRUE(innermost->Intact()) << "reached through every level";
+  EXPECT_EQ(heap::Flags(HeaderOf(innermost)), 0u);
   uint32_t headroom = uint32_t(LowestTouched(low, top) - low);
   EXPECT_GE(headroom, 1536u) << "bytes of the collector's stack never used";
   std::printf("collector stack: %u of %u bytes used\n", uint32_t(space + size - low) - headroom,
@@ -477,7 +528,7 @@ TEST(CollectorAssertions, DamageEndsTheProgramWithItsCode) {
       {"object-type", "109"},        {"record-field-type", "113"}, {"record-array-type", "112"},
       {"global-record-type", "114"}, {"global-array-type", "116"}, {"finalized-system", "119"},
       {"variable-garbage", "140"},   {"fixed-survivor", "146"},    {"large-garbage", "148"},
-      {"first-block", "121"},        {"later-block", "123"},       {"compaction-target", "150"},
+      {"first-block", "121"},        {"later-block", "123"},       {"compacting-cycle-block", "123"},
   };
   for (auto c : cases) {
     auto r = qubtest::Run("prog_gc_damage", {c.what});

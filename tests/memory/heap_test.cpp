@@ -399,6 +399,14 @@ TEST(HeapAssertions, RaisingReleasesTheHeapMutex) {
   xrMM_allocate(&keep, 88);
   xrMM_dealloc(below);
   xrMM_dealloc(part);  // merges into below's free part; its header stays as it was
+  // Each level held is a suspension hold too (a console break waits for its
+  // end); raising gives back both.
+  uint32_t hold = os2::threadLocal.hold;
+  heap::Lock();
+  heap::Lock();
+  EXPECT_EQ(os2::threadLocal.hold, hold + 2);
+  heap::Unlock();
+  heap::Unlock();
   static uint32_t number;
   bool raised = exc::Protect([] { xrMM_dealloc(part); },
                              [] {
@@ -407,6 +415,7 @@ TEST(HeapAssertions, RaisingReleasesTheHeapMutex) {
                              });
   EXPECT_TRUE(raised);
   EXPECT_EQ(number, 122u);
+  EXPECT_EQ(os2::threadLocal.hold, hold);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread([done] {  // left blocked, should the mutex stay taken
     Header* h;

@@ -84,9 +84,10 @@ void Damage(const char* what) {
     BlockOf(is("first-block") ? low : high)->magic = 0;
     ZRT_COLLECT();
     (void)words[0];
-  } else if (is("compaction-target")) {
-    // A full block keeps 5 nodes, a block on the free ring 100: the fuller
-    // one is the first target.
+  } else if (is("compacting-cycle-block")) {
+    // A full block keeps 5 nodes, a block on the free ring 100. Automatic
+    // collection is off, but a compacting cycle reads the stacks all the
+    // same (what they name must not move): that scan meets the damage.
     int kept = 0;
     for (int i = 0; i < 169 + 100; ++i) {
       void* p = New(&node, 16);
