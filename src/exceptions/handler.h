@@ -8,6 +8,18 @@
 #include "platform/threads.h"
 #include "qub230m/concurrency.h"
 
+// Hidden names of exported entries, called inside the library without the
+// PLT (declared hidden, so that the caller needs no GOT pointer for them).
+#define EXC_HIDDEN __attribute__((visibility("hidden")))
+extern "C" {
+EXC_HIDDEN [[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
+EXC_HIDDEN [[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
+EXC_HIDDEN [[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
+// ZRT_XREMOVE's cases other than a frame that holds no exception (xrFrames).
+EXC_HIDDEN void exc_RemoveSlow(void);
+}
+#undef EXC_HIDDEN
+
 namespace exc {
 
 // Installs the fault handling of the calling thread: processor faults on it
@@ -69,10 +81,31 @@ __attribute__((always_inline)) inline void Leave() {
     os2::DeliverDeferredBreak();
 }
 
+// f can take the exception being raised: armed, its jump buffer filled.
+inline bool Takes(const ZRT_Frame* f) {
+  return f->state == ZRT_FRAME_ARMED && f->jmpbuf.esp != 0;
+}
+
+// Hands s to f, the head frame, which takes it, and resumes f's ZRT_setjmp
+// with 2. pre: Enter.
+[[noreturn]] __attribute__((always_inline)) inline void Deliver(ZRT_Frame* f, ZRT_Source* s) {
+  f->source = s;
+  f->state = ZRT_FRAME_HANDLING;
+  Leave();
+  exc_longjmp(&f->jmpbuf, 2);
+}
+
 // Delivers source s (filled and locked) to the innermost armed frame of the
 // current coroutine, or reports it as unhandled and ends the program.
-// pre: Enter.
-[[noreturn]] void Dispatch(ZRT_Source* s);
+// DispatchAll passes over the frames that do not take it; Dispatch delivers
+// inline when the head frame takes it, the usual case. pre: Enter.
+[[noreturn]] void DispatchAll(ZRT_Source* s);
+[[noreturn]] __attribute__((always_inline)) inline void Dispatch(ZRT_Source* s) {
+  ZRT_Coroutine* c = Current();
+  ZRT_Frame* f = c != nullptr ? c->frameHead : nullptr;
+  if (f != nullptr && Takes(f)) Deliver(f, s);
+  DispatchAll(s);
+}
 
 // The unhandled-exception report of s, then the end of the program.
 [[noreturn]] void Unhandled(ZRT_Source* s);
@@ -92,22 +125,13 @@ inline threads::MutexRef MutexOf(const ZRT_Source* s) {
 __attribute__((always_inline)) inline bool Lock(ZRT_Source* s) {
   if (s->lock == 0) return true;
   threads::MutexRef m = MutexOf(s);
-  return m != nullptr && threads::EnterMutex(m) == 0;
+  return m != nullptr && threads::EnterMutex(m, threads::Me()) == 0;
 }
 __attribute__((always_inline)) inline bool Unlock(ZRT_Source* s) {
   if (s->lock == 0) return true;
   threads::MutexRef m = MutexOf(s);
-  return m != nullptr && threads::ExitMutex(m) == 0;
+  return m != nullptr && threads::ExitMutex(m, threads::Me()) == 0;
 }
 
 }  // namespace exc
 
-// Hidden names of exported entries, called inside the library without the
-// PLT (declared hidden, so that the caller needs no GOT pointer for them).
-#define EXC_HIDDEN __attribute__((visibility("hidden")))
-extern "C" {
-EXC_HIDDEN [[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
-EXC_HIDDEN [[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
-EXC_HIDDEN [[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
-}
-#undef EXC_HIDDEN

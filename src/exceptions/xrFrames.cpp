@@ -3,7 +3,10 @@
 // Each coroutine record holds the head of its own chain of exception frames;
 // a frame lives in the stack frame of the procedure that protects itself and
 // links to the frame that was the head before it. Only the thread running
-// the coroutine touches the chain, so nothing here is locked.
+// the coroutine touches the chain, so nothing here is locked. The entries
+// that compiled code calls around every protected statement (linking, off,
+// on, and removal of a frame that holds no exception) are in xrFrames.S;
+// everything else is here.
 //
 // Raising is a jump: the dispatcher drops every frame at the head that is
 // not armed, marks the first armed one handling and resumes its ZRT_setjmp
@@ -30,6 +33,16 @@
 #include "qub230m/concurrency.h"
 #include "qub230m/kernel.h"
 
+// The offsets xrFrames.S uses.
+static_assert(offsetof(ZRT_Frame, state) == 0 && offsetof(ZRT_Frame, source) == 2 &&
+                  offsetof(ZRT_Frame, next) == 6 && offsetof(ZRT_Frame, jmpbuf.esp) == 38,
+              "frame offsets in xrFrames.S");
+static_assert(offsetof(ZRT_Thread, current) == 16 && offsetof(ZRT_Coroutine, frameHead) == 76 &&
+                  offsetof(os2::ThreadLocal, words) == 0,
+              "thread and coroutine offsets in xrFrames.S");
+static_assert(ZRT_FRAME_ARMED == 0 && ZRT_FRAME_OFF == 2 && ZRT_FRAME_ON == 3,
+              "frame states in xrFrames.S");
+
 namespace {
 
 constexpr char kUnhandled[] = "#RTS: unhandled exception #";
@@ -43,9 +56,6 @@ void GiveBack(ZRT_Frame* f) {
   f->source = nullptr;  // first: a failing release must not release twice
   if (!exc::Unlock(s)) exc_TrapF(ZRT_TRAP_INTERNAL);
 }
-
-// f can take the exception being raised: armed, its jump buffer filled.
-bool Takes(const ZRT_Frame* f) { return f->state == ZRT_FRAME_ARMED && f->jmpbuf.esp != 0; }
 
 // "#RTS: unhandled exception #" number [": " message] into out; returns its length.
 uint32_t UnhandledText(const ZRT_Source* s, char* out) {
@@ -85,17 +95,6 @@ uint32_t UnhandledText(const ZRT_Source* s, char* out) {
   ZRT_ABORT();
 }
 
-// Removes head frame f, which holds an exception: passes it on (an "on"
-// frame) or gives its count back. Out of line, so that the usual removal
-// saves no registers.
-__attribute__((noinline)) void RemoveHolding(ZRT_Coroutine* c, ZRT_Frame* f) {
-  exc::Enter();
-  c->frameHead = f->next;
-  if (f->state == ZRT_FRAME_ON) exc::Dispatch(f->source);
-  GiveBack(f);
-  exc::Leave();
-}
-
 ZRT_Frame* Head() {
   ZRT_Coroutine* c = exc::Current();
   return c != nullptr ? c->frameHead : nullptr;
@@ -107,7 +106,7 @@ namespace exc {
 
 __thread ThreadState threadState;
 
-void Dispatch(ZRT_Source* s) {
+void DispatchAll(ZRT_Source* s) {
   ZRT_Coroutine* c = exc::Current();
   if (c != nullptr) {
     ZRT_Frame* f;
@@ -115,12 +114,7 @@ void Dispatch(ZRT_Source* s) {
       c->frameHead = f->next;
       GiveBack(f);
     }
-    if (f != nullptr) {
-      f->source = s;
-      f->state = ZRT_FRAME_HANDLING;
-      Leave();
-      exc_longjmp(&f->jmpbuf, 2);
-    }
+    if (f != nullptr) Deliver(f, s);
   }
   Report(s, c);
 }
@@ -150,28 +144,6 @@ bool Protect(ZRT_PROC proc, bool (*passOn)()) {
 
 extern "C" {
 
-void ZRT_XInitHandler(ZRT_Frame* frame) {
-  ZRT_Coroutine* c = exc::Current();
-  frame->state = ZRT_FRAME_ARMED;
-  frame->source = nullptr;
-  frame->jmpbuf.esp = 0;  // not filled yet (Takes)
-  if (c == nullptr) {
-    frame->next = nullptr;
-    return;
-  }
-  frame->next = c->frameHead;
-  std::atomic_signal_fence(std::memory_order_release);  // a break sees the frame whole
-  c->frameHead = frame;
-}
-
-void ZRT_XOFF(void) {
-  if (ZRT_Frame* f = Head()) f->state = ZRT_FRAME_OFF;
-}
-
-void ZRT_XON(void) {
-  if (ZRT_Frame* f = Head()) f->state = ZRT_FRAME_ON;
-}
-
 // pre: the head frame is the one whose handler runs.
 void ZRT_XRETRY(void) {
   ZRT_Frame* f = Head();
@@ -183,17 +155,20 @@ void ZRT_XRETRY(void) {
   exc_longjmp(&f->jmpbuf, 1);
 }
 
-// An "on" frame passes its exception, lock count included, to the enclosing
-// context; any other frame ends what it holds. A frame that holds no
-// exception (the usual case; also ZRT_XON outside a handler) is unlinked by
-// one store, which a break cannot split.
-void ZRT_XREMOVE(void) {
+// ZRT_XREMOVE for what xrFrames.S leaves: an "on" frame passes its
+// exception, lock count included, to the enclosing context; any other frame
+// that holds one ends it; an empty chain is trap 19. Entered by a jump from
+// ZRT_XREMOVE, so its return address is ZRT_XREMOVE's caller's.
+void exc_RemoveSlow(void) {
   ZRT_Coroutine* c = exc::Current();
   if (c == nullptr) return;
   ZRT_Frame* f = c->frameHead;
   if (f == nullptr) exc_TrapF(ZRT_TRAP_INTERNAL);
-  if (f->source != nullptr) return RemoveHolding(c, f);
+  exc::Enter();
   c->frameHead = f->next;
+  if (f->state == ZRT_FRAME_ON && f->source != nullptr) exc::Dispatch(f->source);
+  GiveBack(f);
+  exc::Leave();
 }
 
 }  // extern "C"

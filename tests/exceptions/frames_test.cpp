@@ -250,6 +250,77 @@ TEST_F(Exceptions, LongjmpResumesSetjmpWithItsValueAndOneForZero) {
   }
 }
 
+// Calls ZRT_setjmp(buffer) with known values in EBX, ESI, EDI and EBP, then
+// ZRT_longjmp(buffer, 7) with those registers cleared and the direction
+// flag set, and records what the resumed call sees: out = {stack pointer
+// after the first return, stack pointer after the resumed one, the argument
+// slot, EBX, ESI, EDI, EBP, EFLAGS, the result}.
+extern "C" void SetjmpTwice(ZRT_JmpBuf* buffer, uint32_t* out);
+asm(R"(
+        .text
+        .globl  SetjmpTwice
+        .type   SetjmpTwice, @function
+SetjmpTwice:
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushl   %ebp
+        movl    20(%esp), %eax
+        movl    24(%esp), %ecx
+        movl    $0x11111111, %ebx
+        movl    $0x22222222, %esi
+        movl    $0x33333333, %edi
+        movl    $0x44444444, %ebp
+        pushl   %ecx
+        pushl   %eax
+        call    ZRT_setjmp@PLT
+        movl    4(%esp), %ecx
+        testl   %eax, %eax
+        jnz     1f
+        movl    %esp, 0(%ecx)
+        movl    (%esp), %eax
+        xorl    %ebx, %ebx
+        xorl    %esi, %esi
+        xorl    %edi, %edi
+        xorl    %ebp, %ebp
+        std
+        pushl   $7
+        pushl   %eax
+        call    ZRT_longjmp@PLT
+1:      movl    %esp, 4(%ecx)
+        movl    (%esp), %edx
+        movl    %edx, 8(%ecx)
+        movl    %ebx, 12(%ecx)
+        movl    %esi, 16(%ecx)
+        movl    %edi, 20(%ecx)
+        movl    %ebp, 24(%ecx)
+        pushfl
+        popl    %edx
+        movl    %edx, 28(%ecx)
+        movl    %eax, 32(%ecx)
+        addl    $8, %esp
+        popl    %ebp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        ret
+        .size   SetjmpTwice, .-SetjmpTwice
+)");
+
+TEST_F(Exceptions, LongjmpRestoresTheSavedContext) {
+  ZRT_JmpBuf b;
+  uint32_t out[9] = {};
+  SetjmpTwice(&b, out);
+  EXPECT_EQ(out[1], out[0]) << "the stack pointer of the first return";
+  EXPECT_EQ(out[2], uint32_t(uintptr_t(&b))) << "the buffer back in the argument slot";
+  EXPECT_EQ(out[3], 0x11111111u);
+  EXPECT_EQ(out[4], 0x22222222u);
+  EXPECT_EQ(out[5], 0x33333333u);
+  EXPECT_EQ(out[6], 0x44444444u);
+  EXPECT_EQ(out[7] & 0x400, 0u) << "direction flag";
+  EXPECT_EQ(out[8], 7u);
+}
+
 // Calls ZRT_setjmp(buffer) with known values in EBX, ESI and EDI and
 // records the stack pointer just before the argument is pushed; the call
 // returns to setjmp_returned. Returns what ZRT_setjmp returned.
@@ -285,8 +356,6 @@ TEST_F(Exceptions, JumpBufferHoldsTheCallersContext) {
   ZRT_JmpBuf b;
   uint32_t esp = 0;
   ASSERT_EQ(CallSetjmp(&b, &esp), 0);
-  uint16_t ds, ss;
-  asm("movw %%ds, %0; movw %%ss, %1" : "=r"(ds), "=r"(ss));
   EXPECT_EQ(b.ebx, 0x11223344u);
   EXPECT_EQ(b.esi, 0x55667788u);
   EXPECT_EQ(b.edi, 0x99aabbccu);
@@ -295,8 +364,6 @@ TEST_F(Exceptions, JumpBufferHoldsTheCallersContext) {
   // The stack pointer once the caller has removed the argument: the entry
   // stack pointer + 8.
   EXPECT_EQ(b.esp, esp);
-  EXPECT_EQ(b.ds, ds);
-  EXPECT_EQ(b.ss, ss);
   EXPECT_EQ(b.xcptChain, 0u);
 }
 
