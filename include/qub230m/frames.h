@@ -8,7 +8,9 @@ QUB_EXTERN_C_BEGIN
 
 /* Context saved by ZRT_setjmp and restored by ZRT_longjmp: 12 words. The
  * register area of a suspended coroutine is a copy of this buffer, so every
- * word that can hold a heap reference must be here. */
+ * word that can hold a heap reference must be here. On Linux ZRT_setjmp
+ * leaves ecx, edx (free across a call) and the selector words (never
+ * changed in a process) as they were, and xcptChain is 0. */
 typedef struct QUB_PACKED ZRT_JmpBuf {
   uint32_t ebx, ecx, edx, esi, edi, ebp; /* general registers but EAX, ESP */
   uint32_t eip;     /* return address of the ZRT_setjmp call */

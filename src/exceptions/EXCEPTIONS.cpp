@@ -58,8 +58,9 @@ void EXCEPTIONS_AllocateSource(EXCEPTIONS_ExceptionSource* newSource) {
 }
 
 // Busy from before the lock is taken: a break must not come between the
-// lock and the raise that hands its count to a frame.
-void EXCEPTIONS_RAISE(EXCEPTIONS_ExceptionSource source, EXCEPTIONS_ExceptionNumber number,
+// lock and the raise that hands its count to a frame. Hot: a routine that
+// never returns would otherwise be compiled as if it were never called.
+__attribute__((hot)) void EXCEPTIONS_RAISE(EXCEPTIONS_ExceptionSource source, EXCEPTIONS_ExceptionNumber number,
                       const char* message, uint32_t messageN) {
   exc::Enter();
   if (!exc::Lock(source)) exc_TrapF(ZRT_TRAP_INTERNAL);

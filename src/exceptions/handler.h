@@ -122,13 +122,14 @@ extern threads::MutexRef rtsMutex;
 inline threads::MutexRef MutexOf(const ZRT_Source* s) {
   return s->lock == rtsLock ? rtsMutex : threads::FindMutex(s->lock);
 }
+// A source without a lock is one of the kernel's before start-up.
 __attribute__((always_inline)) inline bool Lock(ZRT_Source* s) {
-  if (s->lock == 0) return true;
+  if (__builtin_expect(s->lock == 0, 0)) return true;
   threads::MutexRef m = MutexOf(s);
   return m != nullptr && threads::EnterMutex(m, threads::Me()) == 0;
 }
 __attribute__((always_inline)) inline bool Unlock(ZRT_Source* s) {
-  if (s->lock == 0) return true;
+  if (__builtin_expect(s->lock == 0, 0)) return true;
   threads::MutexRef m = MutexOf(s);
   return m != nullptr && threads::ExitMutex(m, threads::Me()) == 0;
 }

@@ -2,13 +2,15 @@
 // cdecl, position independent).
 //
 // Jump buffer (ZRT_JmpBuf), 12 words:
-//    0 ebx   4 ecx   8 edx  12 esi  16 edi  20 ebp
+//    0 ebx  12 esi  16 edi  20 ebp
+//    4 ecx   8 edx: not saved (left as they were); no caller keeps anything
+//      in them across the call, so they hold no reference either
 //   24 return address of the ZRT_setjmp call
 //   28 stack pointer once the caller has removed the argument (entry esp + 8)
-//   32..43 the segment selectors: not saved (left as they were). The flat
-//      model never changes them within a process, ZRT_longjmp does not
-//      restore them, and nothing reads them.
+//   32..43 the segment selectors: not saved. The flat model never changes
+//      them within a process, so ZRT_longjmp has nothing to restore there.
 //   44 exception-registration head: 0, Linux has no such chain
+// Only what resuming needs is saved, as the coroutine switch does.
 //
 // ZRT_XInitHandler, ZRT_XOFF, ZRT_XON and ZRT_XREMOVE are written out here
 // because compiled code calls them around every protected statement; what
@@ -41,8 +43,6 @@
 ZRT_setjmp:
         movl    4(%esp), %eax
         movl    %ebx, 0(%eax)
-        movl    %ecx, 4(%eax)
-        movl    %edx, 8(%eax)
         movl    %esi, 12(%eax)
         movl    %edi, 16(%eax)
         movl    %ebp, 20(%eax)
@@ -60,8 +60,7 @@ ZRT_setjmp:
 // back in its argument slot, the direction flag clear (the jump may leave
 // code that had set it, a fault or a break). It ends in a jump to the saved
 // return address rather than a return: a return's predicted target is the
-// caller of ZRT_longjmp, never right, a jump's is learnt. ECX and EDX, which
-// no caller keeps across the call of ZRT_setjmp, are not restored.
+// caller of ZRT_longjmp, never right, a jump's is learnt.
 // exc_longjmp: the same, for the library's own calls without the PLT.
         .globl  ZRT_longjmp
         .globl  exc_longjmp

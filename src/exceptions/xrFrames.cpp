@@ -50,7 +50,7 @@ constexpr uint32_t kMessageSize = sizeof(ZRT_Source::message);
 constexpr uint32_t kReportSize = sizeof(ZRT_Coroutine::lastReport);
 
 // Gives back the lock count that f holds, if any. pre: Enter.
-void GiveBack(ZRT_Frame* f) {
+__attribute__((always_inline)) inline void GiveBack(ZRT_Frame* f) {
   ZRT_Source* s = f->source;
   if (s == nullptr) return;
   f->source = nullptr;  // first: a failing release must not release twice

@@ -40,7 +40,8 @@ ZRT_Source assertSource;
 
 // Texts of traps 0..22, each padded with NULs to one size so that it is
 // copied as a whole (the message buffer is larger); "" is "TRAP(n)".
-constexpr uint32_t kTextSize = 36;
+constexpr uint32_t kTextWords = 9;
+constexpr uint32_t kTextSize = kTextWords * 4;
 constexpr char kTrapTexts[][kTextSize] = {
     "invalid index", "expression out of bounds", "invalid case in CASE statement",
     "invalid location", "function without RETURN statement", "whole overflow",
@@ -60,9 +61,18 @@ void Numbered(char* out, const char* prefix, uint32_t n) {
   out[pos] = 0;
 }
 
+// Word by word, each word stored as soon as it is loaded: for a copy this
+// short a string instruction costs more than the copy itself.
 __attribute__((always_inline)) inline void TrapText(uint32_t n, char* out) {
-  if (n < kTrapCount && kTrapTexts[n][0] != 0) std::memcpy(out, kTrapTexts[n], kTextSize);
-  else Numbered(out, "TRAP(", n);
+  if (n >= kTrapCount || kTrapTexts[n][0] == 0) return Numbered(out, "TRAP(", n);
+  using Word = uint32_t __attribute__((may_alias, aligned(1)));
+  const Word* from = reinterpret_cast<const Word*>(kTrapTexts[n]);
+  Word* to = reinterpret_cast<Word*>(out);
+#pragma GCC unroll 9
+  for (uint32_t i = 0; i < kTextWords; ++i) {
+    to[i] = from[i];
+    asm volatile("" ::: "memory");
+  }
 }
 
 // The signal stack is not the coroutine's: a raise rescued onto it (stack
@@ -86,8 +96,9 @@ inline void RecordHistory(void* returnSlot, ZRT_BOOLEAN isTrap) {
   exc::Unhandled(&rtsSource);
 }
 
-// isTrap: the address in *returnSlot is the trap location itself.
-[[noreturn]] void RaiseTrap(uint32_t n, void* returnSlot, ZRT_BOOLEAN isTrap) {
+// isTrap: the address in *returnSlot is the trap location itself. Inline in
+// each entry, which then makes one frame and reads the GOT once.
+[[noreturn]] __attribute__((always_inline)) inline void RaiseTrap(uint32_t n, void* returnSlot, ZRT_BOOLEAN isTrap) {
   RecordHistory(returnSlot, isTrap);
   exc::Enter();
   if (!exc::Lock(&rtsSource)) RtsLockFailed();
@@ -207,7 +218,9 @@ os2::ULONG Handler(os2::ExceptionReport* r, os2::ContextRecord* c) {
 }  // namespace
 
 #define RETURN_SLOT (static_cast<void**>(__builtin_frame_address(0)) + 1)
-#define ENTRY extern "C" __attribute__((noinline))
+// Hot: a routine that never returns would otherwise be compiled as if it
+// were never called (for size, its lock path out of line).
+#define ENTRY extern "C" __attribute__((noinline, hot))
 
 namespace exc {
 
@@ -255,9 +268,9 @@ ENTRY void ZRT_doRaise(ZRT_Source* source) {
 }
 
 // Entries under names that the library reaches without the PLT.
-extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((alias("ZRT_TRAP_G")));
-extern "C" [[noreturn]] void exc_TrapF(uint32_t n) __attribute__((alias("ZRT_TRAP_F")));
-extern "C" [[noreturn]] void exc_doRaise(ZRT_Source* s) __attribute__((alias("ZRT_doRaise")));
+extern "C" [[noreturn]] void exc_TrapG(uint32_t n) __attribute__((hot, alias("ZRT_TRAP_G")));
+extern "C" [[noreturn]] void exc_TrapF(uint32_t n) __attribute__((hot, alias("ZRT_TRAP_F")));
+extern "C" [[noreturn]] void exc_doRaise(ZRT_Source* s) __attribute__((hot, alias("ZRT_doRaise")));
 
 extern "C" {
 
