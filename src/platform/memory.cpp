@@ -4,14 +4,21 @@
 // page (PAG_COMMIT | access bits). Small objects keep their page states in
 // the record itself, larger ones in a mapping of their own. A spin lock
 // guards the registry; it is held only around table updates and lookups.
+// DosQueryMem answers from the registry for the layer's own objects, and
+// for other memory (code, stacks, the C library's mappings) from the
+// process's map (/proc/self/maps), read afresh on each query: a mapping
+// there is an object whose pages are committed unless it allows no access.
 #include "platform/memory.h"
 
 #include "platform/threads.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace os2 {
 
@@ -153,6 +160,109 @@ APIRET Reprotect(Object* o, ULONG first, ULONG n, BYTE access) {
   return Commit(o, first, n, access);
 }
 
+// The run of pages of o from a that share a's state. pre: a is in o.
+APIRET QueryObject(Object* o, uintptr_t a, ULONG* cb, ULONG* flags) {
+  ULONG first = static_cast<ULONG>((a - o->base) / kPageSize);
+  const BYTE* states = o->states();
+  BYTE state = states[first];
+  uint64_t asked = uint64_t(a % kPageSize) + *cb;
+  ULONG limit = *cb && asked < uint64_t(o->pages) * kPageSize ? PagesFor(ULONG(asked)) : o->pages;
+  ULONG n = 1;
+  while (first + n < o->pages && n < limit && states[first + n] == state) ++n;
+  ULONG run = n * kPageSize - static_cast<ULONG>(a % kPageSize);
+  *cb = (*cb && *cb < run) ? *cb : run;
+  // Reserved pages report the access they were allocated with, without PAG_COMMIT.
+  *flags = (state & PAG_COMMIT) ? state : o->defaultAccess;
+  if (first == 0) *flags |= PAG_BASE;
+  return NO_ERROR;
+}
+
+// The process's map -------------------------------------------------------
+
+// [start, end) with access bits, as a line of /proc/self/maps gives it.
+struct Mapping {
+  uintptr_t start, end;
+  BYTE access;
+};
+
+uintptr_t Hex(const char*& s) {
+  uintptr_t v = 0;
+  for (;; ++s) {
+    char c = *s;
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return v;
+    v = v * 16 + uintptr_t(d);
+  }
+}
+
+// "start-end rwxp ...": false for anything else.
+bool ParseMapping(const char* s, Mapping& m) {
+  m.start = Hex(s);
+  if (*s++ != '-') return false;
+  m.end = Hex(s);
+  if (*s++ != ' ' || std::strlen(s) < 3) return false;
+  m.access = BYTE((s[0] == 'r' ? ULONG(PAG_READ) : 0) | (s[1] == 'w' ? ULONG(PAG_WRITE) : 0) |
+                  (s[2] == 'x' ? ULONG(PAG_EXECUTE) : 0));
+  return true;
+}
+
+// Scans the complete lines of buf[0, have) for the mapping holding addr:
+// 1 found, -1 passed it (the map is sorted), 0 go on. *used: the bytes of
+// the complete lines.
+int ScanLines(char* buf, size_t have, uintptr_t addr, Mapping& found, size_t* used) {
+  char* line = buf;
+  int result = 0;
+  while (result == 0) {
+    auto* nl = static_cast<char*>(std::memchr(line, '\n', size_t(buf + have - line)));
+    if (nl == nullptr) break;
+    *nl = '\0';
+    Mapping m;
+    if (ParseMapping(line, m) && addr < m.end) {
+      result = addr >= m.start ? 1 : -1;
+      if (result == 1) found = m;
+    }
+    line = nl + 1;
+  }
+  *used = size_t(line - buf);
+  return result;
+}
+
+// read(2) that goes on after a signal (suspension uses one).
+ssize_t ReadSome(int fd, char* buf, size_t cb) {
+  ssize_t n;
+  do n = read(fd, buf, cb); while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The mapping holding addr; false when there is none or the map cannot be
+// read. Lines longer than the buffer (only a path can make one) end the scan.
+bool MappingAt(uintptr_t addr, Mapping& found) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  size_t have = 0, used = 0;
+  int result = 0;
+  ssize_t n;
+  while (result == 0 && (n = ReadSome(fd, buf + have, sizeof buf - 1 - have)) > 0) {
+    have += size_t(n);
+    result = ScanLines(buf, have, addr, found, &used);
+    if (used == 0 && have == sizeof buf - 1) break;
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  close(fd);
+  return result == 1;
+}
+
+// Describes the run of [start, end) from a: the length (up to *cb when
+// that is not 0) and the state.
+void DescribeRun(uintptr_t a, uintptr_t start, uintptr_t end, ULONG state, ULONG* cb,
+                 ULONG* flags) {
+  ULONG run = ULONG(end - a);
+  *cb = (*cb && *cb < run) ? *cb : run;
+  *flags = state | (a / kPageSize == start / kPageSize ? ULONG(PAG_BASE) : 0);
+}
+
 }  // namespace
 
 APIRET DosAllocMem(PVOID* base, ULONG cb, ULONG flags) {
@@ -217,23 +327,22 @@ APIRET DosSetMem(PVOID addr, ULONG cb, ULONG flags) {
   return commit ? Commit(o, first, n, access) : Reprotect(o, first, n, access);
 }
 
+// Memory the layer did not make is bounded by its objects: a mapping that
+// the system merged with one of them is described only outside it.
 APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags) {
   auto a = reinterpret_cast<uintptr_t>(addr);
-  RegistryLock lock;
-  Object* o = ObjectContaining(a);
-  if (!o) return ERROR_INVALID_ADDRESS;
-  ULONG first = static_cast<ULONG>((a - o->base) / kPageSize);
-  const BYTE* states = o->states();
-  BYTE state = states[first];
-  uint64_t asked = uint64_t(a % kPageSize) + *cb;
-  ULONG limit = *cb && asked < uint64_t(o->pages) * kPageSize ? PagesFor(ULONG(asked)) : o->pages;
-  ULONG n = 1;
-  while (first + n < o->pages && n < limit && states[first + n] == state) ++n;
-  ULONG run = n * kPageSize - static_cast<ULONG>(a % kPageSize);
-  *cb = (*cb && *cb < run) ? *cb : run;
-  // Reserved pages report the access they were allocated with, without PAG_COMMIT.
-  *flags = (state & PAG_COMMIT) ? state : o->defaultAccess;
-  if (first == 0) *flags |= PAG_BASE;
+  uintptr_t below = 0, above = ~uintptr_t(0);
+  {
+    RegistryLock lock;
+    if (Object* o = ObjectContaining(a)) return QueryObject(o, a, cb, flags);
+    ULONG i = UpperBound(a);
+    if (i > 0) below = registry.objects[i - 1].base + uintptr_t(registry.objects[i - 1].pages) * kPageSize;
+    if (i < registry.count) above = registry.objects[i].base;
+  }
+  Mapping m;
+  if (!MappingAt(a, m)) return ERROR_INVALID_ADDRESS;
+  ULONG state = m.access != 0 ? PAG_COMMIT | m.access : 0;
+  DescribeRun(a, m.start > below ? m.start : below, m.end < above ? m.end : above, state, cb, flags);
   return NO_ERROR;
 }
 

@@ -4,7 +4,9 @@
 // An object is reserved whole (size rounded up to pages; objects of 64 KiB
 // and more aligned to 64 KiB) and freed whole; within it, DosSetMem commits, decommits and
 // changes the protection of page ranges. The layer keeps its own record of
-// every object and of each page's state, from which DosQueryMem answers.
+// every object and of each page's state, from which DosQueryMem answers;
+// other memory of the process (code, data, stacks) it describes from the
+// system's list of the process's mappings.
 #pragma once
 #include "platform/os2.h"
 
@@ -45,7 +47,9 @@ APIRET DosSetMem(PVOID addr, ULONG cb, ULONG flags);
 // Describes the run of pages starting at addr that share addr's state:
 // *cb is in: the most bytes to look at, out: the length of the run;
 // *flags receives access bits, PAG_COMMIT or PAG_FREE, and PAG_BASE for the
-// first page of an object. Results: 0, 487 (addr is not in an object).
+// first page of an object. A mapping the layer did not make is one object,
+// committed with its access unless it allows none. Results: 0, 487 (addr
+// is in no object and no mapping).
 APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags);
 
 // Suballocation (suballoc.cpp): a pool inside a memory object, cut into

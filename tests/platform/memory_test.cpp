@@ -86,8 +86,10 @@ TEST(DosSetMem, RangeOutsideAnObjectOrContradictoryFlags) {
   EXPECT_EQ(DosSetMem(base + 4096, 2 * 4096, kRW | PAG_COMMIT), ERROR_INVALID_ADDRESS);
   EXPECT_EQ(DosSetMem(base, 4096, PAG_COMMIT | PAG_DECOMMIT), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosSetMem(base - 65536, 4096, kRW | PAG_COMMIT), ERROR_INVALID_ADDRESS);
-  ULONG cb = 0, flags;
-  EXPECT_EQ(DosQueryMem(base + 2 * 4096, &cb, &flags), ERROR_INVALID_ADDRESS);
+  ULONG cb = 0, flags = 0;
+  APIRET rc = DosQueryMem(base + 2 * 4096, &cb, &flags);
+  EXPECT_TRUE(rc == ERROR_INVALID_ADDRESS || (rc == 0 && (flags & PAG_BASE)))
+      << "past the object: nothing, or the start of something else";
   EXPECT_EQ(DosFreeMem(base + 4096), ERROR_INVALID_ADDRESS) << "only the base frees";
   EXPECT_EQ(DosFreeMem(p), 0u);
 }
@@ -106,6 +108,40 @@ TEST(DosAllocMem, ManyObjectsStayDistinctThroughTableGrowth) {
     EXPECT_EQ(*static_cast<size_t*>(objects[i]), i);
     ASSERT_EQ(DosFreeMem(objects[i]), 0u);
   }
+}
+
+// Memory the layer did not make is described from the process's mappings:
+// code is committed and executable, and walking down from an address inside
+// it reaches the page that starts its mapping.
+int CodeHere() { return 1; }
+int dataHere = 1;
+
+TEST(DosQueryMem, DescribesTheProcessMappings) {
+  struct Case { const void* addr; ULONG want, without; } cases[] = {
+      {reinterpret_cast<const void*>(&CodeHere), PAG_READ | PAG_EXECUTE | PAG_COMMIT, PAG_WRITE},
+      {&dataHere, PAG_READ | PAG_WRITE | PAG_COMMIT, PAG_EXECUTE},
+      {&cases, PAG_READ | PAG_WRITE | PAG_COMMIT, PAG_EXECUTE},  // the stack
+  };
+  for (auto c : cases) {
+    ULONG cb = 0, flags = 0;
+    ASSERT_EQ(DosQueryMem(const_cast<void*>(c.addr), &cb, &flags), 0u) << c.addr;
+    EXPECT_EQ(flags & c.want, c.want) << c.addr;
+    EXPECT_EQ(flags & c.without, 0u) << c.addr;
+    auto page = reinterpret_cast<uintptr_t>(c.addr) & ~uintptr_t(4095);
+    for (int i = 0; i < 100000 && !(flags & PAG_BASE); ++i) {
+      page -= 4096;
+      cb = 0;
+      ASSERT_EQ(DosQueryMem(reinterpret_cast<void*>(page), &cb, &flags), 0u);
+      ASSERT_EQ(flags & c.want, c.want) << "the same mapping down to its base";
+    }
+    EXPECT_TRUE(flags & PAG_BASE);
+    EXPECT_GT(page + cb, reinterpret_cast<uintptr_t>(c.addr)) << "the base's run covers the address";
+  }
+  PVOID p;
+  ASSERT_EQ(DosAllocMem(&p, 4096, kRW | PAG_COMMIT), 0u);
+  ASSERT_EQ(DosFreeMem(p), 0u);
+  ULONG cb = 0, flags = 0;
+  EXPECT_EQ(DosQueryMem(p, &cb, &flags), ERROR_INVALID_ADDRESS) << "unmapped memory is no object";
 }
 
 }  // namespace
