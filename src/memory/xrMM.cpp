@@ -115,6 +115,12 @@ void Nothing() {}
   os2::ReleaseSuspension();
 }
 
+// Whether thread `me` holds the heap mutex: its owner word is written only
+// by the owner, so it names the caller only when the caller wrote it.
+bool HeldBy(uint32_t me) {
+  return heapMutexRef != nullptr && heapMutexRef->owner.load(std::memory_order_relaxed) == me;
+}
+
 // floor(2^32 / 8c) + 1: d * reciprocal[c] >> 32 == d / 8c for every
 // distance d inside a block. partsPerBlock: xrMM_parts, for the heap's own use.
 uint32_t reciprocal[kFixedClasses + 1];
@@ -607,9 +613,13 @@ void Raise(uint32_t code) {
   ZRT_ASSERT_F(code);
 }
 
+// A thread that does not hold the mutex releases nothing: lockDepth then
+// counts another thread's levels.
 uint32_t UnlockAll() {
+  uint32_t me = threads::Me();
+  if (!HeldBy(me)) return 0;
   uint32_t levels = lockDepth;
-  while (lockDepth > 0) Unlock();
+  while (lockDepth > 0) Drop(me);
   return levels;
 }
 
@@ -747,15 +757,20 @@ void ZRT_InitDesc(ZRT_ADDRESS desc, uint32_t* size, const uint32_t* lens, uint32
 }
 
 // The descriptor and its name are pool chunks without object headers and
-// are never freed.
+// are never freed. The heap mutex guards the kernel module's type list.
 void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength, uint32_t size,
                         uint32_t* offsets) {
-  auto* d = static_cast<ZRT_TypeDesc*>(ZRT_malloc(sizeof(ZRT_TypeDesc)));
-  if (d == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  if (heapMutexRef == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);  // no heap, so no pool
   uint32_t n = 0;
   while (n < nameLength && n < 10000 && name[n] != '\0') ++n;
-  auto* copy = static_cast<char*>(ZRT_malloc(n + 1));
-  if (copy == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  uint32_t me = Hold();
+  auto* d = static_cast<ZRT_TypeDesc*>(ZRT_malloc(sizeof(ZRT_TypeDesc)));
+  auto* copy = static_cast<char*>(d != nullptr ? ZRT_malloc(n + 1) : nullptr);
+  if (copy == nullptr) {
+    if (d != nullptr) ZRT_free(d, sizeof(ZRT_TypeDesc));
+    Drop(me);
+    ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  }
   std::memcpy(copy, name, n);
   copy[n] = '\0';
   std::memset(d, 0, sizeof *d);
@@ -768,6 +783,7 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
   d->next = heap::runtimeModule.types;
   heap::runtimeModule.types = d;
   *td = d;
+  Drop(me);
 }
 
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {

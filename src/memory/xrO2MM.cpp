@@ -1323,11 +1323,14 @@ const uint8_t* CollectorWorkspace(uint32_t* size) {
 
 extern "C" {
 
+// A descriptor without its magic is assertion 100, before anything is
+// allocated: a wild descriptor never reaches the collector.
 void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (size == 0) {
     *p = nullptr;
     return;
   }
+  if (!GoodType(td)) ZRT_ASSERT_F(100);
   Header* h = heap::Allocate(size);
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
   if (td != zrt_td_null) std::memset(h + 1, 0, size);

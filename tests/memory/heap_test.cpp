@@ -428,6 +428,70 @@ TEST(HeapAssertions, RaisingReleasesTheHeapMutex) {
   EXPECT_TRUE(*done) << "another thread could not take the heap mutex";
 }
 
+// An assertion raised by a thread that does not hold the heap mutex leaves
+// the holder's levels alone.
+TEST(HeapAssertions, RaiserWithoutTheMutexReleasesNothing) {
+  xrMM_BEGIN();
+  heaptest::FreshHeap();
+  std::atomic<int> stage{0};
+  std::thread holder([&stage] {
+    heap::Lock();
+    heap::Lock();
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    heap::Unlock();
+    heap::Unlock();
+    stage = 3;
+  });
+  while (stage != 1) std::this_thread::yield();
+  static Block damaged;  // magic 0
+  static uint32_t number;
+  number = 0;
+  bool raised = exc::Protect([] { xrMM_MakeBusy(&damaged); },
+                             [] {
+                               number = exc::CurrentSource()->number;
+                               return false;
+                             });
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(number, 101u);
+  stage = 2;
+  holder.join();
+  Header* h;
+  xrMM_allocate(&h, 100);
+  ASSERT_NE(h, nullptr) << "the holder gave back both of its levels";
+  xrMM_dealloc(h);
+  EXPECT_EQ(heap::UnlockAll(), 0u) << "nothing is held any more";
+}
+
+// Descriptors built by several threads at once all reach the kernel
+// module's type list.
+TEST(TypeDescriptors, BuiltConcurrently) {
+  heaptest::FreshHeap();
+  constexpr int kThreads = 4, kEach = 5000;
+  static uint32_t noPointers[] = {ZRT_PL_END};
+  auto count = [] {
+    int n = 0;
+    for (ZRT_TypeDesc* t = heap::runtimeModule.types; t != nullptr; t = t->next) ++n;
+    return n;
+  };
+  int before = count();
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ready] {
+      ++ready;
+      while (ready != kThreads) {
+      }
+      for (int i = 0; i < kEach; ++i) {
+        ZRT_TypeDesc* td;
+        xrMM_ini_type_desc(&td, "T", 1, 4, noPointers);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count(), before + kThreads * kEach);
+}
+
 // Consistency checks end the program with the assertion code.
 TEST(HeapAssertions, DamageIsReportedWithItsCode) {
   struct Case { const char* what; const char* code; } cases[] = {

@@ -337,7 +337,7 @@ TEST(TypedFailures, TrapsAndAssertions) {
       {"dispose-bad-elements", "#101"}, {"deallocate-bad-large-block", "#101"},
       {"open-nine-dimensions", "#1"}, {"open-no-dimension", "#1"},
       {"new-no-memory", "#18"},       {"storage-nil", "#0: first argument of DEALLOCATE is NIL"},
-      {"deallocate-twice", "#100"},
+      {"deallocate-twice", "#100"},   {"new-bad-magic", "#100"},
   };
   for (auto c : cases) {
     auto r = qubtest::Run("prog_typed_misuse", {c.what});

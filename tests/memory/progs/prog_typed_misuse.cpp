@@ -18,7 +18,10 @@ void Misuse(const char* what) {
   record.magic = ZRT_TD_MAGIC;
   ZRT_ADDRESS p;
   uint32_t lens[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-  if (is("dispose-bad-magic") || is("deallocate-bad-magic")) {
+  if (is("new-bad-magic")) {
+    record.magic = 0;
+    ZRT_NEW(&record, &p, 16, 0);
+  } else if (is("dispose-bad-magic") || is("deallocate-bad-magic")) {
     ZRT_NEW(&record, &p, 16, 0);
     record.magic = 0;
     if (is("dispose-bad-magic")) ZRT_DISPOSE(&p); else ZRT_DEALLOCATE(&p);
