@@ -36,7 +36,7 @@ inline uint32_t FreeInfo(uint32_t size) { return (size - 8) << ZRT_OBJ_SIZE_SHIF
 // this thread, then raises the assertion exception with `code`; inside a
 // collection it ends the cycle instead (FailCycle), which puts the heap
 // right, resumes the world and raises `code` in the collection's caller.
-// pre (Raise): the calling thread holds the heap mutex.
+// A thread that does not hold the mutex releases nothing and just raises.
 void Lock();
 void Unlock();
 [[noreturn]] void Raise(uint32_t code);
@@ -48,8 +48,8 @@ extern bool collecting;
 
 // For code that must run without the heap mutex in the middle of a holder
 // (the collector hook runs finalizers so): UnlockAll releases every level
-// the calling thread holds and returns their number; Relock takes them
-// again. pre (UnlockAll): the calling thread holds the heap mutex.
+// the calling thread holds and returns their number (0 when it holds
+// none); Relock takes them again.
 uint32_t UnlockAll();
 void Relock(uint32_t levels);
 

@@ -607,8 +607,10 @@ void Lock() { Hold(); }
 
 void Unlock() { Drop(threads::Me()); }
 
+// Only the collecting thread ends the cycle: another (one the collector
+// does not stop) raises as outside a collection.
 void Raise(uint32_t code) {
-  if (collecting) FailCycle(code);
+  if (HeldBy(threads::Me()) && collecting) FailCycle(code);
   UnlockAll();
   ZRT_ASSERT_F(code);
 }

@@ -203,6 +203,32 @@ TEST(HeapLimits, ThresholdAllowanceAndHeapLimit) {
   }
 }
 
+// The allowance a collection grants: a third of the threshold, or what is
+// left below it while busy memory is under twice that third; none while the
+// threshold is not below the heap limit. With no allowance, a threshold
+// below one block refuses even the first.
+TEST(HeapLimits, AllowanceAtItsBoundaries) {
+  struct Case { int32_t threshold, limit; uint32_t blocks; int32_t allowance; } cases[] = {
+      {12289, 1 << 24, 1, 12289 - 4096},  // 4096 < 2 * 4096
+      {12289, 1 << 24, 2, 4096},          // 8192 is not below 2 * 4096
+      {1 << 20, 1 << 20, 1, 0},           // threshold equal to the limit
+  };
+  for (auto c : cases) {
+    heaptest::FreshHeap(false, c.threshold, c.limit);
+    Model m;
+    for (uint32_t i = 0; i < c.blocks; ++i) ASSERT_NE(heaptest::Allocate(m, 3000), nullptr);
+    ASSERT_EQ(ZRT_busymem, 4096 * c.blocks);
+    xrMM_COLLECTOR = heap::GrantAllowance;
+    ZRT_COLLECT();
+    EXPECT_EQ(xrMM_GCTHRESCNT, c.allowance) << c.threshold << " " << c.blocks;
+    while (!m.live.empty()) heaptest::Release(m, m.live.begin()->first);
+  }
+  heaptest::FreshHeap(false, 4000, 1 << 24);
+  Model m;
+  EXPECT_EQ(heaptest::Allocate(m, 40), nullptr) << "no allowance: the threshold holds from the start";
+  EXPECT_FALSE(xrMM_DoDefrag) << "a due collection is no reason to compact";
+}
+
 int hookCalls;
 void CountingCollector() {
   ++hookCalls;
