@@ -40,8 +40,19 @@ struct ThreadState {
   std::atomic<uint32_t> rounds{0};
   std::atomic<uint32_t> faults{0};
   std::atomic<bool> finished{false};
+  uint32_t collections = 0;  // cycles run on this thread
+  uint32_t moved = 0;        // list heads that a compacting cycle asked for here moved
   uint32_t Pick(uint32_t n) { return rng() % n; }
 };
+
+// Counts each cycle for the thread that runs it (the hook is called with
+// the heap mutex held).
+thread_local ThreadState* current;
+ZRT_PROC collectorHook;
+void CountingHook() {
+  if (current != nullptr) ++current->collections;
+  collectorHook();
+}
 
 // A list of n nodes of random sizes; each node's `other` names a node
 // further down the list (or itself), so the structure has cycles. The size
@@ -85,10 +96,13 @@ void Round(ThreadState& s, Node* volatile* locals) {
   if (action == 0) {
     ZRT_COLLECT();
   } else if (action == 1) {
+    uint32_t before[kSlots];  // hidden from the stack scan, which would pin them
+    for (uint32_t i = 0; i < kSlots; ++i) before[i] = Word(slots[i]) ^ 0x5A5A5A5Au;
     heap::Lock();  // ZRT_COLLECT, asking for compaction
     xrMM_DoDefrag = 1;
     xrMM_COLLECTOR();
     heap::Unlock();
+    for (uint32_t i = 0; i < kSlots; ++i) s.moved += (before[i] ^ 0x5A5A5A5Au) != Word(slots[i]);
   }
   uint32_t faults = 0;
   for (uint32_t i = 0; i < kSlots; ++i) faults += Check(s, static_cast<Node*>(slots[i]));
@@ -100,6 +114,7 @@ void Work(qubtest::Worker* w) {
   auto& s = *static_cast<ThreadState*>(w->context);
   if (s.finished) return;
   Node* volatile locals[kLocals] = {};
+  current = &s;
   for (uint32_t r = 0; r < kRounds; ++r) {
     Round(s, locals);
     ++s.rounds;
@@ -112,6 +127,8 @@ TEST_F(Collector, ThreadsBuildAndDropStructuresWhileCollectionsRun) {
   for (uint32_t k = 0; k < std::size(kSizes); ++k) types[k] = MakeType("Item", kSizes[k], nodeOffsets);
   heaptest::FreshHeap(true, 1 << 20, 16 << 20);  // collections from allocations, stacks scanned
   ZRT_MODULEXE(&testModule);
+  collectorHook = xrMM_COLLECTOR;
+  xrMM_COLLECTOR = CountingHook;
   std::vector<std::unique_ptr<ThreadState>> states;
   std::vector<std::unique_ptr<qubtest::Worker>> workers;
   for (uint32_t t = 0; t < kThreads; ++t) {
@@ -127,10 +144,15 @@ TEST_F(Collector, ThreadsBuildAndDropStructuresWhileCollectionsRun) {
   for (auto& s : states)
     EXPECT_TRUE(qubtest::Eventually([&] { return s->finished.load(); }, 120000)) << s->index;
   for (auto& w : workers) EXPECT_TRUE(w->Finish());
+  xrMM_COLLECTOR = collectorHook;
+  uint32_t moved = 0;
   for (auto& s : states) {
     EXPECT_EQ(s->rounds, kRounds);
     EXPECT_EQ(s->faults, 0u) << "thread " << s->index << ": lost or damaged nodes";
+    EXPECT_GT(s->collections, 0u) << "thread " << s->index << " ran no cycle";
+    moved += s->moved;
   }
+  EXPECT_GT(moved, 0u) << "no compacting cycle moved a list that a global names";
   // What the globals still reach is intact, and the heap holds exactly that.
   xrMM_GCAUTO = 0;
   ZRT_COLLECT();

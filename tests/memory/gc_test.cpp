@@ -180,7 +180,7 @@ TEST_F(Collector, InteriorWordsKeepObjectsHeaderWordsDoNot) {
       {5000, 4999, true}, {5000, -8, false},  {5000, 0, true},
   };
   for (auto c : cases) {
-    for (uint32_t where : {8u, 13u, 1000u}) {  // aligned, unaligned, a saved register
+    for (uint32_t where : {0u, 13u, 252u, 1000u}) {  // first, unaligned, last word; a register
       uint32_t left = CollectPlanted(c.size, c.delta, where);
       EXPECT_EQ(left, c.kept ? 1u : 0u) << c.size << " " << c.delta << " at " << where;
       if (c.kept && left == 1) {
