@@ -6,11 +6,14 @@
 // heap: module registration, call history and thread records use them.
 //
 // The heap takes and returns its blocks through pool::Take and pool::Give,
-// which keep a few recently returned 4096-byte chunks (the blocks of
-// classes 0 to 11) in a ring, newest last: a kept chunk is handed out again
-// for the next such block, and the oldest goes back to the suballocator
-// when the ring is full. Chunks that Take carves anew start on a cache line
-// where the pool has room for that.
+// which keep recently returned 4096-byte chunks (the blocks of classes 0 to
+// 11) committed on a list, newest first, linked through their first word: a
+// kept chunk is handed out again for the next such block. Outside a cycle
+// the list holds at most the bound the collector sets after each one (the
+// allowance: what the heap may take before the next), so that the blocks a
+// sweep empties are not released and committed again before the program
+// reuses them. Chunks that Take carves anew start on a cache line where the
+// pool has room for that.
 #include "kernel/body.h"
 #include "memory/heap.h"
 #include "memory/pool.h"
@@ -42,15 +45,26 @@ void Release(void* chunk, uint32_t size) {
   if (pool::base != nullptr) os2::DosSubFreeMem(pool::base, chunk, size);
 }
 
-// 4096-byte chunks kept back by Give; the newest is at
-// (first + count - 1) % kKept.
+// 4096-byte chunks kept back by Give. Invariant: count chunks are on the
+// list from head; count <= limit outside a cycle.
 constexpr uint32_t kBlockChunk = 4096;
-constexpr uint32_t kKept = 32;
+constexpr uint32_t kKeptAtLeast = 32;
 struct Kept {
-  uint32_t first, count;
-  void* chunks[kKept];
+  void* head;
+  uint32_t count, limit;
 };
-Kept kept;
+Kept kept{nullptr, 0, kKeptAtLeast};
+
+void* PopKept() {
+  void* chunk = kept.head;
+  kept.head = *static_cast<void**>(chunk);
+  --kept.count;
+  return chunk;
+}
+
+void TrimKept() {
+  while (kept.count > kept.limit) Release(PopKept(), kBlockChunk);
+}
 
 // Cuts `bytes` starting on a cache line out of a chunk of `have` bytes,
 // returning the rest at once; NIL (with everything returned) when they do
@@ -98,7 +112,7 @@ uint32_t CreatePool(int32_t size) {
   }
   pool::base = static_cast<char*>(p);
   pool::reserved = bytes;
-  kept = Kept{};  // chunks of an earlier pool are abandoned with it
+  kept = Kept{nullptr, 0, kKeptAtLeast};  // chunks of an earlier pool are abandoned with it
   return 0;
 }
 
@@ -142,9 +156,15 @@ namespace pool {
 
 bool ReturnKept() {
   bool any = kept.count > 0;
-  for (; kept.count > 0; --kept.count, kept.first = (kept.first + 1) % kKept)
-    Release(kept.chunks[kept.first], kBlockChunk);
+  while (kept.count > 0) Release(PopKept(), kBlockChunk);
   return any;
+}
+
+uint32_t KeptChunks() { return kept.count; }
+
+void KeepAtMost(uint32_t bytes) {
+  kept.limit = bytes / kBlockChunk > kKeptAtLeast ? bytes / kBlockChunk : kKeptAtLeast;
+  TrimKept();
 }
 
 void Abandon() {
@@ -153,10 +173,7 @@ void Abandon() {
 }
 
 void* Take(uint32_t bytes) {
-  if (bytes == kBlockChunk && kept.count > 0) {
-    --kept.count;
-    return kept.chunks[(kept.first + kept.count) % kKept];
-  }
+  if (bytes == kBlockChunk && kept.count > 0) return PopKept();
   void* chunk = Aligned(bytes);
   if (chunk == nullptr) {
     ReturnKept();
@@ -170,13 +187,10 @@ void Give(void* chunk, uint32_t bytes) {
     Release(chunk, bytes);
     return;
   }
-  if (kept.count == kKept) {
-    Release(kept.chunks[kept.first], kBlockChunk);
-    kept.first = (kept.first + 1) % kKept;
-    --kept.count;
-  }
-  kept.chunks[(kept.first + kept.count) % kKept] = chunk;
+  *static_cast<void**>(chunk) = kept.head;
+  kept.head = chunk;
   ++kept.count;
+  if (!heap::collecting) TrimKept();
 }
 
 }  // namespace pool

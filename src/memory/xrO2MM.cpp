@@ -70,6 +70,7 @@
 #include "kernel/body.h"
 #include "memory/heap.h"
 #include "memory/objheap.h"
+#include "memory/pool.h"
 #include "platform/threads.h"
 #include "qub230m/COROUTINES.h"
 #include "qub230m/concurrency.h"
@@ -1075,6 +1076,7 @@ void RunCycle() {
   if (exc::Protect(CollectAndCompact, NoteFailure) && !Guarded(Recover)) broken = true;
   heap::collecting = false;
   heap::GrantAllowance();
+  pool::KeepAtMost(xrMM_GCTHRESCNT > 0 ? uint32_t(xrMM_GCTHRESCNT) : 0);
   if (!Guarded(ZRT_FreeAfterGC) && !failure.failed) failure = Failure{true, true, ZRT_TRAP_INTERNAL};
 }
 
@@ -1335,9 +1337,11 @@ void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
   if (td != zrt_td_null) std::memset(h + 1, 0, size);
   h->td = td;
-  // One atomic change: the explicit flag (set) goes, the system flag (clear)
-  // comes with sys; a flag a concurrent cycle sets meanwhile stays.
-  __atomic_fetch_xor(&h->info, ZRT_OBJ_EXPLICIT | (sys ? ZRT_OBJ_SYSTEM : 0), __ATOMIC_RELEASE);
+  // A plain store: a cycle that stops this thread between the load and the
+  // store sets only flags that its sweep clears again (the part is
+  // explicit until then, so neither marked nor moved).
+  __atomic_store_n(&h->info, (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0),
+                   __ATOMIC_RELEASE);
   *p = h + 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include "harness/child.h"
 #include "memory/gc_fixture.h"
+#include "memory/pool.h"
 
 namespace {
 
@@ -398,9 +399,36 @@ TEST_F(Collector, DestructorMisuseIsAnAssertion) {
   ZRT_DEALLOCATE(&explicitMemory);
 }
 
+constexpr uint32_t kPerBlock = 169;  // parts of 24 bytes: class 3
+
+// The blocks a sweep empties stay committed for the allocations the
+// allowance lets the program make before the next cycle (at least 32), so
+// that they are not released and committed again; the rest go back.
+TEST_F(Collector, EmptiedBlocksAreKeptForTheAllowance) {
+  struct Case {
+    int32_t threshold;
+    uint32_t kept;
+  } cases[] = {{4 << 20, 200}, {400 * 4096, 200}, {100 * 4096, 100}, {64 << 10, 32}, {0, 32}};
+  constexpr int32_t kRoom = 4 << 20;
+  for (const Case& c : cases) {
+    heaptest::FreshHeap(false, kRoom, 8 << 20);
+    ZRT_MODULEXE(&testModule);
+    for (uint32_t i = 0; i < 200 * kPerBlock; ++i) New();  // 200 blocks of garbage
+    pool::ReturnKept();
+    ZRT_threshold = c.threshold;  // the allowance the cycle grants
+    ZRT_COLLECT();
+    EXPECT_EQ(ZRT_busymem, 0u);
+    EXPECT_EQ(pool::KeptChunks(), c.kept) << c.threshold;
+    ZRT_threshold = kRoom;
+    heap::GrantAllowance();
+    for (uint32_t i = 0; i < c.kept * kPerBlock; ++i) New();  // served from them
+    EXPECT_EQ(pool::KeptChunks(), 0u) << c.threshold;
+    ZRT_COLLECT();
+  }
+}
+
 // Compaction --------------------------------------------------------------------
 
-constexpr uint32_t kPerBlock = 169;  // parts of 24 bytes: class 3
 constexpr uint32_t kSparseBlocks = 12, kKeptPerBlock = 7;
 
 // Fills blocks with nodes and keeps a few of each, linked in one ring and
