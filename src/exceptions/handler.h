@@ -15,8 +15,9 @@ extern "C" {
 EXC_HIDDEN [[noreturn]] void exc_longjmp(ZRT_JmpBuf* buffer, int32_t value);  // ZRT_longjmp
 EXC_HIDDEN [[noreturn]] void exc_doRaise(ZRT_Source* source);                 // ZRT_doRaise
 EXC_HIDDEN [[noreturn]] void exc_TrapF(uint32_t n);                           // ZRT_TRAP_F
-// ZRT_XREMOVE's cases other than a frame that holds no exception (xrFrames).
-EXC_HIDDEN void exc_RemoveSlow(void);
+// ZRT_XREMOVE's cases other than a frame that holds no exception (xrFrames):
+// f, the head frame of the running coroutine c, in EAX and EDX.
+EXC_HIDDEN __attribute__((regparm(2), hot)) void exc_RemoveHolding(ZRT_Frame* f, ZRT_Coroutine* c);
 }
 #undef EXC_HIDDEN
 

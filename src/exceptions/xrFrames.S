@@ -19,7 +19,10 @@
 // -> current coroutine) and takes the PC for it by a call to the next
 // instruction, which costs no return prediction. ZRT_XREMOVE unlinks a frame
 // that holds no exception itself and leaves every other case (a held or
-// passed-on exception, an empty chain) to exc_RemoveSlow.
+// passed-on exception, an empty chain) to exc_RemoveHolding.
+
+// Each routine starts a 64-byte line, so that what it costs does not change
+// with where the linker puts it.
 
 // Offsets fixed in include/qub230m/frames.h and concurrency.h and
 // platform/threads.h; xrFrames.cpp asserts them.
@@ -39,7 +42,7 @@
 // buffer takes exceptions.
         .globl  ZRT_setjmp
         .type   ZRT_setjmp, @function
-        .p2align 4
+        .p2align 6
 ZRT_setjmp:
         movl    4(%esp), %eax
         movl    %ebx, 0(%eax)
@@ -66,7 +69,7 @@ ZRT_setjmp:
         .globl  exc_longjmp
         .hidden exc_longjmp
         .type   ZRT_longjmp, @function
-        .p2align 4
+        .p2align 6
 ZRT_longjmp:
 exc_longjmp:
         cld
@@ -116,7 +119,7 @@ exc_longjmp:
 // break may come at any instruction).
         .globl  ZRT_XInitHandler
         .type   ZRT_XInitHandler, @function
-        .p2align 4
+        .p2align 6
 ZRT_XInitHandler:
         CURRENT .Linit_alone
         movl    4(%esp), %eax
@@ -151,30 +154,31 @@ ZRT_XInitHandler:
 
         .globl  ZRT_XOFF
         .type   ZRT_XOFF, @function
-        .p2align 4
+        .p2align 6
 ZRT_XOFF:
         SET_STATE STATE_OFF
         .size   ZRT_XOFF, .-ZRT_XOFF
 
         .globl  ZRT_XON
         .type   ZRT_XON, @function
-        .p2align 4
+        .p2align 6
 ZRT_XON:
         SET_STATE STATE_ON
         .size   ZRT_XON, .-ZRT_XON
 
 // void ZRT_XREMOVE(void): a head frame that holds no exception is unlinked
-// by one store, which a break cannot split.
+// by one store, which a break cannot split; any other (or none) goes to
+// exc_RemoveHolding with EAX = the head frame, EDX = the coroutine.
         .globl  ZRT_XREMOVE
         .type   ZRT_XREMOVE, @function
-        .p2align 4
+        .p2align 6
 ZRT_XREMOVE:
         CURRENT .Lremove_alone
         movl    CO_FRAMES(%edx), %eax
         testl   %eax, %eax
-        jz      exc_RemoveSlow                  // trap 19
+        jz      exc_RemoveHolding               // trap 19
         cmpl    $0, FR_SOURCE(%eax)
-        jne     exc_RemoveSlow
+        jne     exc_RemoveHolding
         movl    FR_NEXT(%eax), %ecx
         movl    %ecx, CO_FRAMES(%edx)
 .Lremove_alone:

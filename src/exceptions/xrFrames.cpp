@@ -155,18 +155,16 @@ void ZRT_XRETRY(void) {
   exc_longjmp(&f->jmpbuf, 1);
 }
 
-// ZRT_XREMOVE for what xrFrames.S leaves: an "on" frame passes its
-// exception, lock count included, to the enclosing context; any other frame
-// that holds one ends it; an empty chain is trap 19. Entered by a jump from
-// ZRT_XREMOVE, so its return address is ZRT_XREMOVE's caller's.
-void exc_RemoveSlow(void) {
-  ZRT_Coroutine* c = exc::Current();
-  if (c == nullptr) return;
-  ZRT_Frame* f = c->frameHead;
+// ZRT_XREMOVE for what xrFrames.S leaves: head frame f of coroutine c holds
+// an exception, or there is none (trap 19). An "on" frame passes its
+// exception, lock count included, to the enclosing context; any other ends
+// it. Entered by a jump from ZRT_XREMOVE, so its return address is
+// ZRT_XREMOVE's caller's.
+void exc_RemoveHolding(ZRT_Frame* f, ZRT_Coroutine* c) {
   if (f == nullptr) exc_TrapF(ZRT_TRAP_INTERNAL);
   exc::Enter();
   c->frameHead = f->next;
-  if (f->state == ZRT_FRAME_ON && f->source != nullptr) exc::Dispatch(f->source);
+  if (f->state == ZRT_FRAME_ON) exc::Dispatch(f->source);
   GiveBack(f);
   exc::Leave();
 }
