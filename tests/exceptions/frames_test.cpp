@@ -86,6 +86,26 @@ TEST_F(Exceptions, BodyWithoutRaiseRunsOnceAndUnlinks) {
   EXPECT_EQ(passes, std::vector<int>{0});
 }
 
+// A thread the library never registered has no coroutine: the protocol
+// runs, links nothing and touches no other thread's chain.
+TEST_F(Exceptions, FramesOnAThreadWithoutCoroutineStayUnlinked) {
+  ZRT_Frame f;
+  std::memset(&f, 0xA5, sizeof f);
+  int32_t r = -1;
+  std::thread([&] {
+    ZRT_XInitHandler(&f);
+    r = ZRT_setjmp(&f.jmpbuf);
+    ZRT_XOFF();
+    ZRT_XON();
+    ZRT_XREMOVE();
+  }).join();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(f.state, ZRT_FRAME_ARMED);
+  EXPECT_EQ(f.source, nullptr);
+  EXPECT_EQ(f.next, nullptr);
+  EXPECT_EQ(Head(), headBefore);
+}
+
 // Inner handler raises again: the handling inner frame is passed over and
 // dropped, and the lock it held is given back.
 TEST_F(Exceptions, RaiseInHandlerGoesToNextArmedFrameOutward) {
