@@ -263,12 +263,19 @@ void SetBits(Pool* p, ULONG from, ULONG to, bool value) {
   }
 }
 
+// Bits set in w, without the library call the 32-bit target makes of it.
+ULONG BitCount(uint32_t w) {
+  w -= (w >> 1) & 0x55555555u;
+  w = (w & 0x33333333u) + ((w >> 2) & 0x33333333u);
+  return ((w + (w >> 4)) & 0x0F0F0F0Fu) * 0x01010101u >> 24;
+}
+
 // Committed pages in [from, to).
 ULONG CountCommitted(const Pool* p, ULONG from, ULONG to) {
   ULONG n = 0;
   for (ULONG i = from; i < to;) {
     if (i % 32 == 0 && to - i >= 32) {
-      n += ULONG(__builtin_popcount(p->committed[i / 32]));
+      n += BitCount(p->committed[i / 32]);
       i += 32;
     } else {
       n += Committed(p, i++);
