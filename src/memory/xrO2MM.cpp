@@ -250,7 +250,7 @@ void Enqueue(Header* h, ZRT_TypeDesc* td) {
 // to a moved object marks its new place; the variable is left as it is
 // until the whole marking has succeeded (RedirectAll), so that a cycle that
 // fails half way has changed no reference.
-inline void Mark(uintptr_t ref) {
+[[gnu::always_inline]] inline void Mark(uintptr_t ref) {
   uint32_t p = Load(ref);
   if (p == 0) return;
   auto* h = reinterpret_cast<Header*>(uintptr_t(p) - sizeof(Header));
@@ -344,18 +344,26 @@ void ScanList(uintptr_t base, const uint32_t* w, const ListCodes& outer) {
   }
 }
 
+// A record at base: the plain pointer entries that lead its offsets list
+// (most lists hold nothing else) are visited here, the rest by ScanList.
+template <void (*Visit)(uintptr_t)>
+[[gnu::always_inline]] inline void ScanRecord(uintptr_t base, const uint32_t* w) {
+  for (; *w > ZRT_PL_RECORD; ++w) Visit(base + *w - kOffsetsList.bias);
+  if (*w != ZRT_PL_END) ScanList<Visit>(base, w, kOffsetsList);
+}
+
 // An object holds size DIV td.size values of td (at least one): an open
 // array is scanned element by element with its element's descriptor.
+// pre: td's magic was checked (assertion 138).
 template <void (*Visit)(uintptr_t)>
 void ScanObject(Header* h, const ZRT_TypeDesc* td) {
-  CheckType(td, 138);
   uint32_t size = h->info & ZRT_OBJ_LARGE
                       ? reinterpret_cast<Block*>(Address(h) - heap::kBlockHeaderBytes)->free
                       : heap::RequestedSize(h);
-  uint32_t count = td->size != 0 ? size / td->size : 1;
-  if (count == 0) count = 1;
+  uint32_t step = td->size;
+  uint32_t count = size <= step || step == 0 ? 1 : size / step;
   uintptr_t data = Address(h + 1);
-  for (uint32_t i = 0; i < count; ++i) ScanList<Visit>(data + i * td->size, td->offsets, kOffsetsList);
+  for (uint32_t i = 0; i < count; ++i, data += step) ScanRecord<Visit>(data, td->offsets);
 }
 
 // Takes every pending object off the queue and gives it its type word
@@ -368,6 +376,7 @@ void ScanObject(Header* h, const ZRT_TypeDesc* td) {
 void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
+    if (scan) CheckType(td, 138);  // every object on its list has that type
     while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
       if (scan) ScanObject<Mark>(h, td);
       td->pendingFirst = h->word;  // read after the scan, which may have appended to h
@@ -1024,7 +1033,9 @@ void RedirectAll() {
     for (Block* ring : {xrMM_f_blocks[c], xrMM_b_blocks[c]})
       for (Block* b = ring->next; b != ring; b = b->next)
         ForEachMarked(b, c, [](Header* h) {
-          if (h->td != zrt_td_null) ScanObject<Redirect>(h, h->td);
+          if (h->td == zrt_td_null) return;
+          CheckType(h->td, 138);
+          ScanObject<Redirect>(h, h->td);
         });
 }
 
