@@ -39,12 +39,14 @@
 // Every entry point takes the heap mutex except MakeBusy and MakeFree, which
 // run inside an allocation or a collection.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "concurrency/threads.h"
 #include "kernel/body.h"
 #include "memory/heap.h"
 #include "memory/pool.h"
+#include "platform/memory.h"
 #include "qub230m/concurrency.h"
 #include "qub230m/frames.h"
 #include "qub230m/kernel.h"
@@ -95,29 +97,87 @@ void Nothing() {}
 
 [[noreturn, gnu::noinline]] void MutexFailed() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
 
+// Biased holding. Until a second thread asks for the heap, the first one
+// to take it holds it without the mutex: a plain store marks it inside and
+// a plain store lets it go, so that a program with one thread makes no
+// atomic instruction per allocation. The first request of another thread
+// revokes the bias for good: it raises `revoking`, makes every thread pass
+// a full barrier (os2::FenceOtherThreads), waits until the bias owner is
+// outside, and from then on every thread takes the mutex. The owner reads
+// `revoking` after marking itself inside and the revoker reads `inside`
+// after the barrier, so at least one of them sees the other's store.
+constexpr uint32_t kNoBias = 0xFFFFFFFFu;
+std::atomic<uint32_t> biasOwner;  // thread id; 0 not claimed yet; kNoBias revoked or unavailable
+std::atomic<uint32_t> inside;     // 1 while the bias owner holds the heap; its own to write
+std::atomic<bool> revoking;
+uint32_t biasDepth;               // levels the bias owner holds; its own to read and write
+
+// Enters through the bias, or false once the bias is being revoked (the
+// caller then takes the mutex). pre: the caller is the bias owner and does
+// not hold the mutex. The depth is set before `inside`, so that a signal
+// handler that takes the heap in between only nests.
+[[gnu::always_inline]] inline bool EnterBiased() {
+  if (biasDepth++ > 0) return true;
+  inside.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!revoking.load(std::memory_order_relaxed)) return true;
+  inside.store(0, std::memory_order_release);
+  biasDepth = 0;
+  return false;
+}
+
+[[gnu::noinline]] void Revoke() {
+  revoking.store(true, std::memory_order_seq_cst);
+  os2::FenceOtherThreads();
+  while (inside.load(std::memory_order_acquire) != 0) os2::YieldProcessor();
+  biasOwner.store(kNoBias, std::memory_order_release);
+}
+
+// The mutex, after the bias was claimed for `me` if nobody had it yet, or
+// revoked when another thread has it.
+[[gnu::noinline]] void HoldSlow(uint32_t me) {
+  uint32_t owner = biasOwner.load(std::memory_order_acquire);
+  if (owner == 0) {
+    uint32_t claim = os2::EnableThreadFences() ? me : kNoBias;
+    if (biasOwner.compare_exchange_strong(owner, claim) && claim == me && EnterBiased()) return;
+  }
+  if (owner != kNoBias && owner != me && owner != 0) Revoke();
+  if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
+  ++lockDepth;
+}
+
 // The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
 // Hold returns the calling thread's id, for the matching Drop. Each level
 // held is also a suspension hold, so that a console break waits until the
 // last level is dropped instead of running in the middle of heap or
-// collector work; it is taken once the mutex is owned (a thread waiting for
-// the mutex must stay stoppable for the collection that holds it).
+// collector work; it is taken once the heap is held (a thread waiting for
+// it must stay stoppable for the collection that holds it).
 [[gnu::always_inline]] inline uint32_t Hold() {
   uint32_t me = threads::Me();
-  if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
+  if (biasOwner.load(std::memory_order_relaxed) != me || lockDepth != 0 || !EnterBiased())
+    HoldSlow(me);  // lockDepth != 0: the owner holds the mutex since the bias went
   os2::HoldSuspension();
-  ++lockDepth;
   return me;
 }
 
 [[gnu::always_inline]] inline void Drop(uint32_t me) {
-  --lockDepth;
-  if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
+  if (biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0) {
+    if (--biasDepth == 0) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      inside.store(0, std::memory_order_release);
+    }
+  } else {
+    --lockDepth;
+    if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
+  }
   os2::ReleaseSuspension();
 }
 
-// Whether thread `me` holds the heap mutex: its owner word is written only
-// by the owner, so it names the caller only when the caller wrote it.
+// Whether thread `me` holds the heap: the bias owner's depth and the
+// mutex's owner word are written only by their owners, so they name the
+// caller only when the caller wrote them.
 bool HeldBy(uint32_t me) {
+  if (biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0) return true;
   return heapMutexRef != nullptr && heapMutexRef->owner.load(std::memory_order_relaxed) == me;
 }
 
@@ -350,20 +410,31 @@ uint32_t Highest(uint32_t bits) { return 31 - __builtin_clz(bits); }
 }
 
 // Links part i into b's free list behind the nearest free part below it.
+// Both neighbours on the list come from the bitmap, so the part below is
+// only written, never read.
 [[gnu::always_inline]] inline void LinkPart(Block* b, Header* part, uint32_t i) {
   FreeBits& f = BitsOf(b);
-  uint32_t w = i / 32, sameWord = f.words[w] & ((1u << (i % 32)) - 1);
+  uint32_t w = i / 32, bit = 1u << (i % 32);
+  uint32_t below = f.words[w] & (bit - 1), above = f.words[w] & ~(bit | (bit - 1));
   uint32_t lowerWords = f.nonEmpty & ((1u << w) - 1);
+  uint32_t higherWords = f.nonEmpty & ~((2u << w) - 1);
   Header* prev = nullptr;
-  if (sameWord != 0) {
-    prev = PartAt(b, 32 * w + Highest(sameWord));
+  if (below != 0) {
+    prev = PartAt(b, 32 * w + Highest(below));
   } else if (lowerWords != 0) {
     uint32_t v = Highest(lowerWords);
     prev = PartAt(b, 32 * v + Highest(f.words[v]));
   }
-  part->nextFree = prev ? prev->nextFree : b->freeList;
+  Header* next = nullptr;
+  if (above != 0) {
+    next = PartAt(b, 32 * w + uint32_t(__builtin_ctz(above)));
+  } else if (higherWords != 0) {
+    uint32_t v = uint32_t(__builtin_ctz(higherWords));
+    next = PartAt(b, 32 * v + uint32_t(__builtin_ctz(f.words[v])));
+  }
+  part->nextFree = next;
   SetSuccessor(b, prev, part);
-  f.words[w] |= 1u << (i % 32);
+  f.words[w] |= bit;
   f.nonEmpty |= 1u << w;
 }
 
@@ -615,13 +686,14 @@ void Raise(uint32_t code) {
   ZRT_ASSERT_F(code);
 }
 
-// A thread that does not hold the mutex releases nothing: lockDepth then
+// A thread that does not hold the heap releases nothing: lockDepth then
 // counts another thread's levels.
 uint32_t UnlockAll() {
   uint32_t me = threads::Me();
   if (!HeldBy(me)) return 0;
-  uint32_t levels = lockDepth;
-  while (lockDepth > 0) Drop(me);
+  bool biased = biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0;
+  uint32_t levels = biased ? biasDepth : lockDepth;
+  for (uint32_t i = 0; i < levels; ++i) Drop(me);
   return levels;
 }
 
@@ -793,7 +865,10 @@ void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
   ZRT_InitHeap(heapLimit, 0);
   ZRT_NewMutex(&heapMutex);
   heapMutexRef = threads::FindMutex(heapMutex);
-  lockDepth = 0;
+  lockDepth = biasDepth = 0;
+  biasOwner = 0;
+  inside = 0;
+  revoking = false;
   ZRT_threshold = PositiveOrNone(threshold);
   ZRT_maxmem = PositiveOrNone(heapLimit);
   xrMM_O2MM_init = 0;

@@ -8,6 +8,8 @@
 // for other memory (code, stacks, the C library's mappings) from the
 // process's map (/proc/self/maps), read afresh on each query: a mapping
 // there is an object whose pages are committed unless it allows no access.
+// Thread fences (membarrier) serve locks whose usual holder takes them
+// without an atomic instruction.
 #include "platform/memory.h"
 
 #include "platform/threads.h"
@@ -16,8 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace os2 {
@@ -345,5 +349,26 @@ APIRET DosQueryMem(PVOID addr, ULONG* cb, ULONG* flags) {
   DescribeRun(a, m.start > below ? m.start : below, m.end < above ? m.end : above, state, cb, flags);
   return NO_ERROR;
 }
+
+namespace {
+
+long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+
+std::atomic<int> fences;  // 0 not asked yet, 1 available, -1 not available
+
+}  // namespace
+
+bool EnableThreadFences() {
+  if (fences.load(std::memory_order_acquire) == 0) {
+    bool ok = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    fences.store(ok ? 1 : -1, std::memory_order_release);
+  }
+  return fences.load(std::memory_order_acquire) == 1;
+}
+
+// pre: EnableThreadFences returned true, so the command cannot fail.
+void FenceOtherThreads() { Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED); }
+
+void YieldProcessor() { sched_yield(); }
 
 }  // namespace os2

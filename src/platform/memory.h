@@ -86,4 +86,14 @@ APIRET DosSubAllocMem(PVOID pool, PVOID* chunk, ULONG cb);
 // the pool or misaligned), 311 (some of the range is free already), 312.
 APIRET DosSubFreeMem(PVOID pool, PVOID chunk, ULONG cb);
 
+// Memory order across threads, for locks whose usual holder takes them
+// without an atomic instruction. EnableThreadFences prepares the process
+// (once; later calls only report) and is false where the system has no
+// such fence; after it returned true, FenceOtherThreads returns only once
+// every other thread of the process has passed a full memory barrier.
+// YieldProcessor lets another thread run.
+bool EnableThreadFences();
+void FenceOtherThreads();
+void YieldProcessor();
+
 }  // namespace os2

@@ -489,6 +489,39 @@ TEST(HeapAssertions, RaiserWithoutTheMutexReleasesNothing) {
   EXPECT_EQ(heap::UnlockAll(), 0u) << "nothing is held any more";
 }
 
+// The first thread to take the heap holds it without the mutex until
+// another asks: that one waits for the first to let go, and from then on
+// both exclude each other through the mutex.
+TEST(HeapMutex, ExcludesAcrossTheFirstHoldersHandover) {
+  heaptest::FreshHeap();
+  heap::Lock();  // this thread is the first holder
+  std::atomic<bool> entered{false};
+  static uint32_t counter;  // changed only under the heap mutex
+  counter = 0;
+  constexpr uint32_t kRounds = 200000;
+  std::thread other([&entered] {
+    heap::Lock();
+    entered = true;
+    heap::Unlock();
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      heap::Lock();
+      counter = counter + 1;
+      heap::Unlock();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered) << "the other thread got in while the first held the heap";
+  heap::Unlock();
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    heap::Lock();
+    counter = counter + 1;
+    heap::Unlock();
+  }
+  other.join();
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(counter, 2 * kRounds) << "an increment under the heap mutex was lost";
+}
+
 // Descriptors built by several threads at once all reach the kernel
 // module's type list.
 TEST(TypeDescriptors, BuiltConcurrently) {
