@@ -483,6 +483,7 @@ void MoveToBusyRing(Block* b) {
   b->free -= 8 * n;
   Header* h = TakeFirst(b);
   if (b->freeList == nullptr) MoveToBusyRing(b);
+  else __builtin_prefetch(b->freeList, 1);  // the next part of this class
   return h;
 }
 
