@@ -1334,6 +1334,23 @@ const uint8_t* CollectorWorkspace(uint32_t* size) {
 
 }  // namespace objheap
 
+namespace {
+
+// A new object's data is zero-filled; a small one up to the end of its part
+// (the bytes past its size are the part's own), by stores of a known
+// length instead of a library call.
+template <uint32_t... Bytes>
+bool ClearSmall(void* data, uint32_t bytes) {
+  return ((bytes == Bytes && (__builtin_memset(data, 0, Bytes), true)) || ...);
+}
+
+void Clear(Header* h, uint32_t size) {
+  if (!ClearSmall<8, 16, 24, 32, 40, 48, 56, 64>(h + 1, heap::Align(size) - sizeof(Header)))
+    std::memset(h + 1, 0, size);
+}
+
+}  // namespace
+
 extern "C" {
 
 // A descriptor without its magic is assertion 100, before anything is
@@ -1346,7 +1363,7 @@ void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (!GoodType(td)) ZRT_ASSERT_F(100);
   Header* h = heap::Allocate(size);
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
-  if (td != zrt_td_null) std::memset(h + 1, 0, size);
+  if (td != zrt_td_null) Clear(h, size);
   h->td = td;
   // A plain store: a cycle that stops this thread between the load and the
   // store sets only flags that its sweep clears again (the part is
