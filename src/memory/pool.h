@@ -9,15 +9,28 @@ namespace pool {
 extern char* base;
 extern uint32_t reserved;
 
-// The heap's blocks are chunks of whole cache lines. A pool made for a
-// heap limit of n bytes holds n bytes of blocks however they are rounded:
-// Bytes(n) leaves room for a line's rounding per block of 4008 bytes or
-// more, and for the control record.
+// The heap's blocks are chunks of whole pages when the pool was reserved
+// with room for that (pages: Bytes(n, true), twice the heap limit, since
+// rounding a block of 4008 bytes or more up to pages at most doubles it),
+// else of whole cache lines (Bytes(n, false): a sixty-fourth more, for at
+// most 56 bytes on a block of 4008 bytes or more). Either way the pool of
+// a heap limit of n bytes holds n bytes of blocks however they are rounded;
+// both leave room for the control record. Whole pages let returned large
+// chunks serve the next large blocks of as many pages.
 constexpr uint32_t kLine = 64;
-constexpr uint32_t Bytes(uint32_t n) { return n + n / 64 + 64; }
+constexpr uint32_t kPage = 4096;
+constexpr uint64_t Bytes(uint32_t n, bool pages) {
+  return pages ? 2 * uint64_t(n) + 64 : uint64_t(n) + n / 64 + 64;
+}
+extern bool pages;  // the current pool's blocks take whole pages
+inline uint32_t ChunkBytes(uint32_t blockBytes) {
+  uint32_t unit = pages ? kPage : kLine;
+  return (blockBytes + unit - 1) & ~(unit - 1);
+}
 
-// The heap's blocks. Take is ZRT_malloc, but first reuses a 4096-byte
-// chunk that Give had kept back, and carves new ones on a cache line where
+// The heap's blocks (of ChunkBytes). Take is ZRT_malloc, but first reuses
+// a chunk of the same size that Give had kept back (4096 bytes, or 2 to 8
+// pages), and carves new ones on a cache line where
 // it can (a pool too full for that still serves the request); Give returns
 // a chunk like ZRT_free, keeping recently returned 4096-byte chunks in hand
 // (at most KeepAtMost's bound outside a collection), so that a block

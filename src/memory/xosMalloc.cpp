@@ -12,8 +12,10 @@
 // the list holds at most the bound the collector sets after each one (the
 // allowance: what the heap may take before the next), so that the blocks a
 // sweep empties are not released and committed again before the program
-// reuses them. Chunks that Take carves anew start on a cache line where the
-// pool has room for that.
+// reuses them. Large blocks' chunks of 2 to 8 pages are kept a few per size
+// in rings, newest last, for the next large blocks of as many pages. Chunks
+// that Take carves anew start on a cache line where the pool has room for
+// that.
 #include "kernel/body.h"
 #include "memory/heap.h"
 #include "memory/pool.h"
@@ -24,6 +26,7 @@ namespace pool {
 
 char* base;
 uint32_t reserved;
+bool pages;
 
 }  // namespace pool
 
@@ -66,6 +69,44 @@ void TrimKept() {
   while (kept.count > kept.limit) Release(PopKept(), kBlockChunk);
 }
 
+// Chunks of k pages (2 to 8) kept back by Give, in ring k; the newest is at
+// (first + count - 1) % kSlots.
+constexpr uint32_t kMostPages = 8;
+constexpr uint32_t kSlots = 8;
+constexpr uint32_t kCapacity[kMostPages + 1] = {0, 0, 4, 3, 2, 1, 1, 1, 1};
+struct Ring {
+  uint32_t first, count;
+  void* chunks[kSlots];
+};
+Ring rings[kMostPages + 1];
+
+// The ring for chunks of `bytes`, or NIL when they are not kept.
+Ring* RingFor(uint32_t bytes) {
+  uint32_t n = bytes / pool::kPage;
+  return bytes % pool::kPage == 0 && n >= 2 && n <= kMostPages ? &rings[n] : nullptr;
+}
+
+bool ReturnRings() {
+  bool any = false;
+  for (uint32_t n = 2; n <= kMostPages; ++n) {
+    Ring& r = rings[n];
+    any |= r.count > 0;
+    for (; r.count > 0; --r.count, r.first = (r.first + 1) % kSlots)
+      Release(r.chunks[r.first], n * pool::kPage);
+  }
+  return any;
+}
+
+void KeepInRing(Ring& r, void* chunk, uint32_t bytes) {
+  if (r.count == kCapacity[bytes / pool::kPage]) {
+    Release(r.chunks[r.first], bytes);
+    r.first = (r.first + 1) % kSlots;
+    --r.count;
+  }
+  r.chunks[(r.first + r.count) % kSlots] = chunk;
+  ++r.count;
+}
+
 // Cuts `bytes` starting on a cache line out of a chunk of `have` bytes,
 // returning the rest at once; NIL (with everything returned) when they do
 // not fit.
@@ -98,12 +139,29 @@ void* Aligned(uint32_t bytes) {
   return Suballocate(bytes);
 }
 
+// Reserves the pool's range: room for blocks of whole pages where the
+// address space has it, else for blocks of whole lines.
+uint32_t Reserve(uint32_t limit, os2::PVOID* p, uint32_t* bytes) {
+  uint32_t rc = os2::ERROR_NOT_ENOUGH_MEMORY;
+  for (int pages = 1; pages >= 0; --pages) {
+    uint64_t want = pool::Bytes(limit, pages != 0);
+    if (want > 0xFFFFFFFFu) continue;
+    *bytes = uint32_t(want);
+    rc = os2::DosAllocMem(p, *bytes, os2::PAG_READ | os2::PAG_WRITE);
+    if (rc == 0) {
+      pool::pages = pages != 0;
+      return 0;
+    }
+  }
+  return rc;
+}
+
 // Result: 0 or the OS/2 code; on failure there is no pool.
 uint32_t CreatePool(int32_t size) {
-  uint32_t bytes = pool::Bytes(size <= 0 ? kDefaultPool : uint32_t(size));
   pool::base = nullptr;
   os2::PVOID p;
-  uint32_t rc = os2::DosAllocMem(&p, bytes, os2::PAG_READ | os2::PAG_WRITE);
+  uint32_t bytes;
+  uint32_t rc = Reserve(size <= 0 ? kDefaultPool : uint32_t(size), &p, &bytes);
   if (rc != 0) return rc;
   rc = os2::DosSubSetMem(p, kCreate, bytes);
   if (rc != 0) {
@@ -113,6 +171,7 @@ uint32_t CreatePool(int32_t size) {
   pool::base = static_cast<char*>(p);
   pool::reserved = bytes;
   kept = Kept{nullptr, 0, kKeptAtLeast};  // chunks of an earlier pool are abandoned with it
+  for (Ring& r : rings) r = Ring{};
   return 0;
 }
 
@@ -127,7 +186,9 @@ extern "C" {
 uint32_t ZRT_InitHeap(int32_t size, ZRT_BOOLEAN grow) {
   if (!grow) return pool::base == nullptr ? CreatePool(size) : os2::ERROR_INVALID_FUNCTION;
   if (pool::base == nullptr) return os2::ERROR_INVALID_PARAMETER;
-  return os2::DosSubSetMem(pool::base, kGrow, pool::Bytes(uint32_t(size)));
+  uint64_t bytes = pool::Bytes(uint32_t(size), pool::pages);
+  if (bytes > 0xFFFFFFFFu) return os2::ERROR_INVALID_PARAMETER;
+  return os2::DosSubSetMem(pool::base, kGrow, uint32_t(bytes));
 }
 
 // A refusal is tried once more after the chunks the heap keeps went back.
@@ -157,7 +218,7 @@ namespace pool {
 bool ReturnKept() {
   bool any = kept.count > 0;
   while (kept.count > 0) Release(PopKept(), kBlockChunk);
-  return any;
+  return ReturnRings() || any;
 }
 
 uint32_t KeptChunks() { return kept.count; }
@@ -174,6 +235,10 @@ void Abandon() {
 
 void* Take(uint32_t bytes) {
   if (bytes == kBlockChunk && kept.count > 0) return PopKept();
+  if (Ring* r = RingFor(bytes); r != nullptr && r->count > 0) {
+    --r->count;
+    return r->chunks[(r->first + r->count) % kSlots];
+  }
   void* chunk = Aligned(bytes);
   if (chunk == nullptr) {
     ReturnKept();
@@ -184,7 +249,7 @@ void* Take(uint32_t bytes) {
 
 void Give(void* chunk, uint32_t bytes) {
   if (bytes != kBlockChunk) {
-    Release(chunk, bytes);
+    if (Ring* r = RingFor(bytes)) KeepInRing(*r, chunk, bytes); else Release(chunk, bytes);
     return;
   }
   *static_cast<void**>(chunk) = kept.head;

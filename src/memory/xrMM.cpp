@@ -15,17 +15,17 @@
 //   free + sum of the sizes of the parts handed out == 4064
 // and free lists are in ascending address order.
 //
-// Every block is a pool chunk of payload + 32 bytes rounded up to a cache
-// line, starting on one so that its header lies in one line (busy memory
-// counts payload + 32 per block; the pool is reserved with room for the
-// rounding, so the heap limit can be reached with large blocks too). Blocks
-// of classes 0 to 11 take 4096 bytes each, so no two of them start in the
-// same pool page. Records beside the rings keep every operation cheap
-// without changing what it does:
+// Every block is a pool chunk of payload + 32 bytes rounded up to pages
+// or cache lines (pool::ChunkBytes), starting on a cache line so that its
+// header lies in one (busy memory counts payload + 32 per block; the pool
+// is reserved with room for the rounding, so the heap limit can be reached
+// with large blocks too). Blocks of classes 0 to 11 take 4096 bytes each,
+// so no two of them start in the same pool page. Records beside the rings
+// keep every operation cheap without changing what it does:
 //  - per pool page, for the block that starts there: a class 0 block's slot
 //    in the variable-block index (a dense array), and a fixed-size block's
 //    free parts as a bitmap with a summary word, one cache line, so that a
-//    returned part finds its list predecessor in two steps and the list's
+//    returned part finds its list neighbours in two steps and the list's
 //    first part is the lowest bit set;
 //  - the variable-block index: class 0 blocks by creation order, which is
 //    their ring order reversed, in a max-tree of their largest free part;
@@ -192,10 +192,6 @@ uint32_t partsPerBlock[kFixedClasses + 1];
 // starts in page i of the pool owns side record i. Large blocks have none.
 constexpr uint32_t kPage = 4096;
 
-uint32_t ChunkBytes(uint32_t blockBytes) {
-  return (blockBytes + pool::kLine - 1) & ~(pool::kLine - 1);
-}
-
 // Two records per page, for the block that starts there: in a dense array
 // a class 0 block's slot in the index, and for a fixed-size block its free
 // parts as a bitmap (bit i set == part i on the free list) with a word
@@ -358,10 +354,10 @@ Block* NewBlock(uint32_t cls, uint32_t payload) {
   }
   if (xrMM_GCTHRESCNT > 0) {
     xrMM_GCTHRESCNT = int32_t(std::max<int64_t>(int64_t(xrMM_GCTHRESCNT) - need, INT32_MIN));
-    chunk = pool::Take(ChunkBytes(need));
+    chunk = pool::Take(pool::ChunkBytes(need));
   } else if (ZRT_threshold < projected) {
     return nullptr;
-  } else if ((chunk = pool::Take(ChunkBytes(need))) == nullptr) {
+  } else if ((chunk = pool::Take(pool::ChunkBytes(need))) == nullptr) {
     xrMM_DoDefrag = 1;
   }
   if (chunk == nullptr) return nullptr;
@@ -747,7 +743,7 @@ void ReturnBlock(Block* b) {
     SetLargest(slot, 0);
   }
   b->magic = 0;  // a stale pointer to it fails every check
-  pool::Give(b, ChunkBytes(bytes));
+  pool::Give(b, pool::ChunkBytes(bytes));
 }
 
 // A program that has freed much may grow back up to the threshold; one that

@@ -13,7 +13,7 @@
 // between live chunks keep their pages, so that a chunk freed and taken
 // again costs no system call. Pages wholly inside a free range of at least
 // kReleaseRun bytes are *idle*: they stay committed too, up to a budget of
-// kIdlePages or a sixteenth of the committed pages, whichever is more; past
+// kIdlePages or a thirty-second of the committed pages, whichever is more; past
 // it, idle pages are released from the highest address down (first fit
 // takes the low ones first) until half the budget is left, so memory that
 // is freed and soon taken again is not released and committed each time.
@@ -33,7 +33,7 @@ namespace {
 constexpr uint32_t kPoolMagic = 0x53554250;  // "SUBP"
 constexpr ULONG kGrain = 8;
 constexpr ULONG kReleaseRun = 64 * 1024;
-constexpr ULONG kIdlePages = 128;
+constexpr ULONG kIdlePages = 64;
 
 // Free range [start, start + length). largest = max length in its subtree.
 struct Node {
@@ -325,7 +325,7 @@ APIRET CommitChunk(Pool* p, uintptr_t at, ULONG cb) {
 // Idle pages ---------------------------------------------------------------
 
 ULONG IdleBudget(const Pool* p) {
-  return p->committedPages / 16 > kIdlePages ? p->committedPages / 16 : kIdlePages;
+  return p->committedPages / 32 > kIdlePages ? p->committedPages / 32 : kIdlePages;
 }
 
 ULONG InnerFrom(const Pool* p, const Node* n) { return PageAbove(p, n->start); }

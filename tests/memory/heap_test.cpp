@@ -255,7 +255,7 @@ TEST(HeapLimits, Settings) {
   heaptest::FreshHeap(false, 0, -1);
   EXPECT_EQ(ZRT_threshold, 0xFFFFFFFFu);
   EXPECT_EQ(ZRT_maxmem, 0xFFFFFFFFu);
-  EXPECT_EQ(pool::reserved, pool::Bytes(4194304u)) << "a pool of 4 MiB without a heap limit";
+  EXPECT_EQ(pool::reserved, pool::Bytes(4194304u, pool::pages)) << "a pool of 4 MiB without a limit";
   heaptest::FreshHeap(false, 100000, 1 << 20);
   ZRT_GC_INCREASE(false, 50000, 1 << 19);
   EXPECT_EQ(ZRT_threshold, 100000u) << "the larger threshold wins";
@@ -281,8 +281,8 @@ TEST(HeapLimits, PoolKeptWhenGrowthFails) {
   Model m;
   while (heaptest::Allocate(m, 2000) != nullptr) {
   }
-  EXPECT_GE(ZRT_busymem, (1u << 16) - 4096);
-  EXPECT_LE(ZRT_busymem, 1u << 16);
+  EXPECT_GE(ZRT_busymem + 2 * 4096, pool::reserved) << "the pool's reservation, not the new limit";
+  EXPECT_LE(ZRT_busymem, pool::reserved);
   EXPECT_TRUE(xrMM_DoDefrag);
   while (!m.live.empty()) heaptest::Release(m, m.live.begin()->first);
 }

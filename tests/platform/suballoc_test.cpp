@@ -129,7 +129,7 @@ TEST(DosSubAllocMem, SparsePoolCommitsPagesAsChunksAreHandedOut) {
   EXPECT_EQ(pool.Alloc(4096), b) << "and is used again";
 }
 
-// Pages freed into a large free range stay committed up to a budget (128
+// Pages freed into a large free range stay committed up to a budget (64
 // pages here); past it the highest go first, down to half the budget.
 TEST(DosSubAllocMem, IdlePagesKeptUpToABudget) {
   constexpr ULONG kPages = 1000;
@@ -142,21 +142,21 @@ TEST(DosSubAllocMem, IdlePagesKeptUpToABudget) {
     chunks.back()[0] = 1;
   }
   ASSERT_EQ(chunks[0], first);
-  for (ULONG i = 0; i < 100; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
-  EXPECT_EQ(CommittedPages(first, 100), 100u) << "freed pages within the budget stay";
-  for (ULONG i = 100; i < kPages; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
+  for (ULONG i = 0; i < 50; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
+  EXPECT_EQ(CommittedPages(first, 50), 50u) << "freed pages within the budget stay";
+  for (ULONG i = 50; i < kPages; ++i) ASSERT_EQ(pool.Free(chunks[i], 4096), 0u);
   ULONG kept = CommittedPages(first, kPages);
-  EXPECT_GE(kept, 64u);
-  EXPECT_LE(kept, 128u) << "past the budget idle pages are released";
-  EXPECT_EQ(CommittedPages(first, 64), 64u) << "the lowest pages are the ones kept";
-  char* big = pool.Alloc(64 * 4096);
+  EXPECT_GE(kept, 32u);
+  EXPECT_LE(kept, 64u) << "past the budget idle pages are released";
+  EXPECT_EQ(CommittedPages(first, 32), 32u) << "the lowest pages are the ones kept";
+  char* big = pool.Alloc(32 * 4096);
   EXPECT_EQ(big, first);
   EXPECT_EQ(CommittedPages(first, kPages), kept) << "taken again without a commit";
-  ASSERT_EQ(pool.Free(big, 64 * 4096), 0u);
+  ASSERT_EQ(pool.Free(big, 32 * 4096), 0u);
   char* huge = pool.Alloc(3 << 20);
   std::memset(huge, 4, 3 << 20);
   ASSERT_EQ(pool.Free(huge, 3 << 20), 0u);
-  EXPECT_LE(CommittedPages(first, 1024), 128u) << "one large return is trimmed at once";
+  EXPECT_LE(CommittedPages(first, 1024), 64u) << "one large return is trimmed at once";
 }
 
 // Chunks of random sizes taken and returned in random order: every address
