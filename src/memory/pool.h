@@ -22,7 +22,8 @@ constexpr uint32_t kPage = 4096;
 constexpr uint64_t Bytes(uint32_t n, bool pages) {
   return pages ? 2 * uint64_t(n) + 64 : uint64_t(n) + n / 64 + 64;
 }
-extern bool pages;  // the current pool's blocks take whole pages
+extern bool pages;      // the current pool's blocks take whole pages
+extern bool tryPages;   // the next pool tries the larger reservation first (tests clear it)
 inline uint32_t ChunkBytes(uint32_t blockBytes) {
   uint32_t unit = pages ? kPage : kLine;
   return (blockBytes + unit - 1) & ~(unit - 1);

@@ -27,6 +27,7 @@ namespace pool {
 char* base;
 uint32_t reserved;
 bool pages;
+bool tryPages = true;
 
 }  // namespace pool
 
@@ -143,7 +144,7 @@ void* Aligned(uint32_t bytes) {
 // address space has it, else for blocks of whole lines.
 uint32_t Reserve(uint32_t limit, os2::PVOID* p, uint32_t* bytes) {
   uint32_t rc = os2::ERROR_NOT_ENOUGH_MEMORY;
-  for (int pages = 1; pages >= 0; --pages) {
+  for (int pages = pool::tryPages ? 1 : 0; pages >= 0; --pages) {
     uint64_t want = pool::Bytes(limit, pages != 0);
     if (want > 0xFFFFFFFFu) continue;
     *bytes = uint32_t(want);

@@ -288,20 +288,26 @@ TEST(HeapLimits, PoolKeptWhenGrowthFails) {
 }
 
 // Blocks of any size fill the heap up to its limit: the pool never refuses
-// first, whatever the chunks' rounding.
+// first, whatever the chunks' rounding (whole pages in a pool reserved at
+// twice the limit, cache lines in one of a sixty-fourth more).
 TEST(HeapLimits, BlocksReachTheHeapLimit) {
   constexpr int32_t kLimit = 1 << 20;
-  for (uint32_t size : {40u, 3000u, 3961u, 4100u, 8200u, 16384u}) {
-    heaptest::FreshHeap(false, 0, kLimit);
-    Model m;
-    std::vector<Header*> parts;
-    for (Header* h; (h = heaptest::Allocate(m, size)) != nullptr;) parts.push_back(h);
-    uint32_t need = size > 3960 ? heap::Align(size) + 32 : 4096;
-    EXPECT_GT(ZRT_busymem + need, uint32_t(kLimit)) << size << ": stopped before the limit";
-    EXPECT_LE(ZRT_busymem, uint32_t(kLimit)) << size;
-    EXPECT_EQ(heaptest::Verify(m), "");
-    for (Header* h : parts) heaptest::Release(m, h);
-    EXPECT_EQ(ZRT_busymem, 0u);
+  for (bool pages : {true, false}) {
+    for (uint32_t size : {40u, 3000u, 3961u, 4100u, 8200u, 16384u}) {
+      pool::tryPages = pages;
+      heaptest::FreshHeap(false, 0, kLimit);
+      pool::tryPages = true;
+      ASSERT_EQ(pool::pages, pages);
+      Model m;
+      std::vector<Header*> parts;
+      for (Header* h; (h = heaptest::Allocate(m, size)) != nullptr;) parts.push_back(h);
+      uint32_t need = size > 3960 ? heap::Align(size) + 32 : 4096;
+      EXPECT_GT(ZRT_busymem + need, uint32_t(kLimit)) << size << ": stopped before the limit";
+      EXPECT_LE(ZRT_busymem, uint32_t(kLimit)) << size;
+      EXPECT_EQ(heaptest::Verify(m), "");
+      for (Header* h : parts) heaptest::Release(m, h);
+      EXPECT_EQ(ZRT_busymem, 0u);
+    }
   }
 }
 
