@@ -57,6 +57,15 @@ void Relock(uint32_t levels);
 // flag, or NIL (after at most one collection, and always for 0 bytes).
 Header* Allocate(uint32_t size);
 
+// A traced object of a fixed-size class (size up to kMaxSmall bytes): typed
+// td, its data zero-filled up to the end of its part unless td is
+// zrt_td_null, its info word carrying `flags` (0 or the system flag),
+// counted in ZRT_usedmem and ZRT_objects; or NIL (after at most one
+// collection). It is made whole under one hold of the heap mutex, so no
+// collection sees it half made. pre: 1 <= size <= kMaxSmall, td checked.
+constexpr uint32_t kMaxSmall = 8 * 11 - 8;
+Header* NewSmall(ZRT_TypeDesc* td, uint32_t size, uint32_t flags);
+
 // Fixed-size blocks (classes 2 to 11; class 1 parts are never made): parts
 // enter and leave the free list only through these, which keep the list in
 // ascending address order and the heap's bitmap of the block's free parts

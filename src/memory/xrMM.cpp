@@ -717,6 +717,35 @@ void Relock(uint32_t levels) {
   return h;
 }
 
+// Zero-fills the data of a part of class n, by stores of a known length.
+template <uint32_t... Classes>
+[[gnu::always_inline]] inline void ClearData(Header* h, uint32_t n) {
+  (void)((n == Classes && (__builtin_memset(h + 1, 0, 8 * Classes - 8), true)) || ...);
+}
+
+// The traced objects of the fixed-size classes: made whole, cleared part
+// included, under one hold of the mutex. pre: 1 <= size <= kMaxSmall.
+[[gnu::noinline]] Header* NewSmall(ZRT_TypeDesc* td, uint32_t size, uint32_t flags) {
+  if (!ready) return nullptr;
+  uint32_t me = Hold();
+  uint32_t n = Align(size) / 8;
+  Block* b;
+  Header* h = AllocFixed(n, b);
+  if (h == nullptr && xrMM_GCAUTO) {
+    xrMM_COLLECTOR();
+    h = AllocFixed(n, b);
+  }
+  if (h != nullptr) {
+    if (td != zrt_td_null) ClearData<2, 3, 4, 5, 6, 7, 8, 9, 10, 11>(h, n);
+    h->td = td;
+    h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
+    ZRT_usedmem += size;
+    ++ZRT_objects;
+  }
+  Drop(me);
+  return h;
+}
+
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
 
 void LinkFree(Block* b, Header* part) { LinkPart(b, part, PartIndex(b, part)); }

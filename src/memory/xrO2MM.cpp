@@ -2,8 +2,10 @@
 //
 // Traced allocation. ZRT_NEW takes a part from the block heap (xrMM) and
 // makes it a traced object: type word = its descriptor, zero-filled unless
-// typed zrt_td_null, explicit flag cleared last, so that a collection started
-// by another thread never sees the object half made. ZRT_NEW_OPEN makes an
+// typed zrt_td_null. A collection started by another thread never sees the
+// object half made: one of a fixed-size class is made whole under the heap
+// mutex (heap::NewSmall), a larger one keeps the explicit flag until it is
+// made. ZRT_NEW_OPEN makes an
 // open array as two traced objects: its dynamic-array descriptor, typed with
 // the "$DYNARR" descriptor of its dimension count, and the elements, typed
 // with the element's descriptor. ZRT_DISPOSE only clears the system flag.
@@ -1336,17 +1338,20 @@ const uint8_t* CollectorWorkspace(uint32_t* size) {
 
 namespace {
 
-// A new object's data is zero-filled; a small one up to the end of its part
-// (the bytes past its size are the part's own), by stores of a known
-// length instead of a library call.
-template <uint32_t... Bytes>
-bool ClearSmall(void* data, uint32_t bytes) {
-  return ((bytes == Bytes && (__builtin_memset(data, 0, Bytes), true)) || ...);
-}
-
-void Clear(Header* h, uint32_t size) {
-  if (!ClearSmall<8, 16, 24, 32, 40, 48, 56, 64>(h + 1, heap::Align(size) - sizeof(Header)))
-    std::memset(h + 1, 0, size);
+// A larger object (class 0 or 12) is made outside the heap mutex: the part
+// stays explicit, neither marked nor freed by a collection another thread
+// starts, until its data is cleared and its type word set.
+Header* NewLarger(ZRT_TypeDesc* td, uint32_t size, ZRT_BOOLEAN sys) {
+  Header* h = heap::Allocate(size);
+  if (h == nullptr) return nullptr;
+  if (td != zrt_td_null) std::memset(h + 1, 0, size);
+  h->td = td;
+  // A plain store: a cycle that stops this thread between the load and the
+  // store sets only flags that its sweep clears again (the part is
+  // explicit until then, so neither marked nor moved).
+  __atomic_store_n(&h->info, (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0),
+                   __ATOMIC_RELEASE);
+  return h;
 }
 
 }  // namespace
@@ -1361,15 +1366,9 @@ void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
     return;
   }
   if (!GoodType(td)) ZRT_ASSERT_F(100);
-  Header* h = heap::Allocate(size);
+  Header* h = size <= heap::kMaxSmall ? heap::NewSmall(td, size, sys ? ZRT_OBJ_SYSTEM : 0)
+                                      : NewLarger(td, size, sys);
   if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
-  if (td != zrt_td_null) Clear(h, size);
-  h->td = td;
-  // A plain store: a cycle that stops this thread between the load and the
-  // store sets only flags that its sweep clears again (the part is
-  // explicit until then, so neither marked nor moved).
-  __atomic_store_n(&h->info, (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0),
-                   __ATOMIC_RELEASE);
   *p = h + 1;
 }
 

@@ -51,19 +51,21 @@ TEST_F(Typed, SizeZeroGivesNil) {
 
 // Each object lands in a part that held 0xEE bytes before.
 TEST_F(Typed, TracedObjectsAreZeroFilledUnlessUntyped) {
-  struct Case { bool untyped; } cases[] = {{false}, {true}};
+  // Sizes of a fixed-size class (made under the heap mutex) and of class 0.
+  struct Case { bool untyped; uint32_t size; } cases[] = {
+      {false, 40}, {true, 40}, {false, 80}, {false, 200}, {true, 200}};
   for (auto c : cases) {
     ZRT_ADDRESS keep, dirty;
-    ZRT_ALLOCATE(&dirty, 40);
-    ZRT_ALLOCATE(&keep, 40);  // keeps the block when `dirty` goes back
-    std::memset(dirty, 0xEE, 40);
+    ZRT_ALLOCATE(&keep, c.size);  // keeps the block when `dirty` goes back
+    ZRT_ALLOCATE(&dirty, c.size);  // class 0: cut below `keep`, the next part's place
+    std::memset(dirty, 0xEE, c.size);
     void* where = dirty;
     ZRT_DEALLOCATE(&dirty);
     ZRT_ADDRESS p;
-    ZRT_NEW(c.untyped ? zrt_td_null : &record, &p, 40, 0);
-    ASSERT_EQ(p, where);
+    ZRT_NEW(c.untyped ? zrt_td_null : &record, &p, c.size, 0);
+    ASSERT_EQ(p, where) << c.size;
     auto* bytes = static_cast<unsigned char*>(p);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(bytes[i], c.untyped ? 0xEE : 0) << i;
+    for (uint32_t i = 0; i < c.size; ++i) ASSERT_EQ(bytes[i], c.untyped ? 0xEE : 0) << c.size << " " << i;
     Header* h = HeaderOf(p);
     EXPECT_EQ(h->td, c.untyped ? zrt_td_null : &record);
     EXPECT_EQ(heap::Flags(h), 0u) << "a traced object carries no explicit flag";
