@@ -6,7 +6,8 @@
 
 #include "qub230m/memory.h"
 
-namespace heap {
+// Hidden: calls from the other modules of the library need no GOT register.
+namespace heap __attribute__((visibility("hidden"))) {
 
 using Block = ZRT_BlockHeader;
 using Header = ZRT_ObjectHeader;
@@ -57,14 +58,15 @@ void Relock(uint32_t levels);
 // flag, or NIL (after at most one collection, and always for 0 bytes).
 Header* Allocate(uint32_t size);
 
-// A traced object of a fixed-size class (size up to kMaxSmall bytes): typed
-// td, its data zero-filled up to the end of its part unless td is
-// zrt_td_null, its info word carrying `flags` (0 or the system flag),
-// counted in ZRT_usedmem and ZRT_objects; or NIL (after at most one
-// collection). It is made whole under one hold of the heap mutex, so no
-// collection sees it half made. pre: 1 <= size <= kMaxSmall, td checked.
+// ZRT_NEW of a fixed-size class (size up to kMaxSmall bytes): *p := the
+// data of a new traced object typed td, zero-filled up to the end of its
+// part unless td is zrt_td_null, its info word carrying `flags` (0 or the
+// system flag), counted in ZRT_usedmem and ZRT_objects; no part even after a
+// collection is trap 18. The object is made whole under one hold of the
+// heap mutex, so no collection sees it half made.
+// pre: 1 <= size <= kMaxSmall, td's magic checked.
 constexpr uint32_t kMaxSmall = 8 * 11 - 8;
-Header* NewSmall(ZRT_TypeDesc* td, uint32_t size, uint32_t flags);
+void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags);
 
 // Fixed-size blocks (classes 2 to 11; class 1 parts are never made): parts
 // enter and leave the free list only through these, which keep the list in

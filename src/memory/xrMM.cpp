@@ -717,6 +717,8 @@ void Relock(uint32_t levels) {
   return h;
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void NoPart() { ZRT_TRAP_F(ZRT_TRAP_HEAP); }
+
 // Zero-fills the data of a part of class n, by stores of a known length.
 template <uint32_t... Classes>
 [[gnu::always_inline]] inline void ClearData(Header* h, uint32_t n) {
@@ -725,8 +727,8 @@ template <uint32_t... Classes>
 
 // The traced objects of the fixed-size classes: made whole, cleared part
 // included, under one hold of the mutex. pre: 1 <= size <= kMaxSmall.
-[[gnu::noinline]] Header* NewSmall(ZRT_TypeDesc* td, uint32_t size, uint32_t flags) {
-  if (!ready) return nullptr;
+[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags) {
+  if (!ready) NoPart();
   uint32_t me = Hold();
   uint32_t n = Align(size) / 8;
   Block* b;
@@ -735,15 +737,25 @@ template <uint32_t... Classes>
     xrMM_COLLECTOR();
     h = AllocFixed(n, b);
   }
-  if (h != nullptr) {
-    if (td != zrt_td_null) ClearData<2, 3, 4, 5, 6, 7, 8, 9, 10, 11>(h, n);
-    h->td = td;
-    h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
-    ZRT_usedmem += size;
-    ++ZRT_objects;
+  if (h == nullptr) {
+    Drop(me);
+    NoPart();
   }
+  if (td != zrt_td_null) ClearData<2, 3, 4, 5, 6, 7, 8, 9, 10, 11>(h, n);
+  h->td = td;
+  h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
+  ZRT_usedmem += size;
+  ++ZRT_objects;
+  // The object's data address is made before the mutex and the suspension
+  // hold are released and kept in a register or this frame across it: a
+  // collection another thread asks for stops this thread right there, and
+  // the stack scan keeps an object for an address inside its data, not for
+  // its header's address.
+  ZRT_ADDRESS data = h + 1;
+  asm volatile("" : "+r"(data));
   Drop(me);
-  return h;
+  asm volatile("" : "+r"(data));
+  *p = data;
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }

@@ -1340,18 +1340,35 @@ namespace {
 
 // A larger object (class 0 or 12) is made outside the heap mutex: the part
 // stays explicit, neither marked nor freed by a collection another thread
-// starts, until its data is cleared and its type word set.
-Header* NewLarger(ZRT_TypeDesc* td, uint32_t size, ZRT_BOOLEAN sys) {
+// starts, until its data is cleared and its type word set. Its data address
+// is made before it becomes collectable: a thread stopped then is scanned
+// with a reference that keeps it (its header's address would not).
+bool NewLarger(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   Header* h = heap::Allocate(size);
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) return false;
   if (td != zrt_td_null) std::memset(h + 1, 0, size);
   h->td = td;
+  ZRT_ADDRESS data = h + 1;
+  asm volatile("" : "+r"(data));
   // A plain store: a cycle that stops this thread between the load and the
   // store sets only flags that its sweep clears again (the part is
   // explicit until then, so neither marked nor moved).
   __atomic_store_n(&h->info, (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0),
                    __ATOMIC_RELEASE);
-  return h;
+  asm volatile("" : "+r"(data));
+  *p = data;
+  return true;
+}
+
+// ZRT_NEW but for a fixed-size class with a sound descriptor.
+[[gnu::noinline]] void NewOther(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
+                                ZRT_BOOLEAN sys) {
+  if (size == 0) {
+    *p = nullptr;
+    return;
+  }
+  if (!GoodType(td)) ZRT_ASSERT_F(100);
+  if (!NewLarger(td, p, size, sys)) ZRT_TRAP_F(ZRT_TRAP_HEAP);
 }
 
 }  // namespace
@@ -1359,17 +1376,12 @@ Header* NewLarger(ZRT_TypeDesc* td, uint32_t size, ZRT_BOOLEAN sys) {
 extern "C" {
 
 // A descriptor without its magic is assertion 100, before anything is
-// allocated: a wild descriptor never reaches the collector.
+// allocated: a wild descriptor never reaches the collector. An object of a
+// fixed-size class with a sound descriptor is left to the heap, by a jump.
 void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
-  if (size == 0) {
-    *p = nullptr;
-    return;
-  }
-  if (!GoodType(td)) ZRT_ASSERT_F(100);
-  Header* h = size <= heap::kMaxSmall ? heap::NewSmall(td, size, sys ? ZRT_OBJ_SYSTEM : 0)
-                                      : NewLarger(td, size, sys);
-  if (h == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
-  *p = h + 1;
+  if (size - 1 < heap::kMaxSmall && GoodType(td))
+    return heap::NewSmall(td, p, size, sys ? ZRT_OBJ_SYSTEM : 0);
+  NewOther(td, p, size, sys);
 }
 
 // More than 8 dimensions (or none) cannot be described: trap 1, before
