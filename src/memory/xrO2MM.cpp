@@ -226,6 +226,12 @@ __attribute__((no_sanitize_address)) uint32_t Load(uintptr_t at) {
 }
 void Store(uintptr_t at, uint32_t v) { reinterpret_cast<Unaligned*>(at)->v = v; }
 
+// The compiler emits no prefetch for the library's baseline processor;
+// PREFETCHT0 is a hint that processors without it execute as a no-op.
+[[gnu::always_inline]] inline void Prefetch(uintptr_t at) {
+  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
+}
+
 // Mark queue -----------------------------------------------------------------
 // Invariant during marking: td->pendingFirst != 0 exactly for the types on
 // the queue from queueFirst to queueLast (linked by queueNext); their
@@ -781,7 +787,10 @@ void SweepVariable(Block* b) {
 // in the cache): the first counts the garbage and checks the survivors'
 // types; a block left wholly free goes back to the pool without a write to
 // its parts, otherwise the second clears the survivors' flags and links the
-// garbage into the free list.
+// garbage into the free list. The first pass reads its lines kSweepAhead
+// bytes ahead: the processor's own prefetch stops at the page's end.
+constexpr uint32_t kSweepAhead = 512;
+
 void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
   uint32_t size = 8 * b->cls, parts = xrMM_parts[b->cls];
   uintptr_t payload = Address(heap::Payload(b));
@@ -789,6 +798,7 @@ void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
   Header* nextFree = b->freeList;
   for (uintptr_t at = payload, end = payload + parts * size; at < end; at += size) {
     auto* h = reinterpret_cast<Header*>(at);
+    Prefetch(at + kSweepAhead);
     if (h == nextFree) {
       nextFree = h->nextFree;
     } else if (h->info & kKeep) {
@@ -833,6 +843,11 @@ void SweepLarge(Block* b) {
   heap::ReturnBlock(b);
 }
 
+// The first lines of the block swept next, which is in another page.
+void PrefetchBlock(const Block* b) {
+  for (uint32_t at = 0; at < kSweepAhead; at += 128) Prefetch(Address(b) + at);
+}
+
 // Free rings first: only the busy rings' sweep moves blocks to a free ring.
 // A block's magic is checked before anything of it is read or changed: a
 // fixed-size block of a busy ring with xrMM_MakeFree's code, any other with
@@ -845,6 +860,7 @@ void Sweep(bool firstOfCompacting) {
       for (Block *b = ring->next, *next; b != ring; b = next) {
         CheckBlock(b, busy && fixed ? 103 : 119);
         next = b->next;
+        if (next != ring) PrefetchBlock(next);
         if (c == 0) SweepVariable(b);
         else if (c == heap::kLargeClass) SweepLarge(b);
         else SweepFixed(b, busy, firstOfCompacting);
