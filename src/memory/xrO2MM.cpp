@@ -254,6 +254,10 @@ void Enqueue(Header* h, ZRT_TypeDesc* td) {
   h->word = 0;
 }
 
+// zrt_td_null for the marking, read once per collection (the exported
+// variable costs a load of its address at every use).
+ZRT_TypeDesc* untyped;
+
 // Marks the object whose address is in the variable at `ref`. A reference
 // to a moved object marks its new place; the variable is left as it is
 // until the whole marking has succeeded (RedirectAll), so that a cycle that
@@ -271,7 +275,7 @@ void Enqueue(Header* h, ZRT_TypeDesc* td) {
   h->info = info | ZRT_OBJ_MARKED;
   ZRT_TypeDesc* td = h->td;
   CheckType(td, 109);
-  if (td != zrt_td_null) Enqueue(h, td);
+  if (td != untyped) Enqueue(h, td);
 }
 
 // A reference to a moved object gets its new place. pre: the marking that
@@ -364,7 +368,7 @@ template <void (*Visit)(uintptr_t)>
 // array is scanned element by element with its element's descriptor.
 // pre: td's magic was checked (assertion 138).
 template <void (*Visit)(uintptr_t)>
-void ScanObject(Header* h, const ZRT_TypeDesc* td) {
+[[gnu::always_inline]] inline void ScanObject(Header* h, const ZRT_TypeDesc* td) {
   uint32_t size = h->info & ZRT_OBJ_LARGE
                       ? reinterpret_cast<Block*>(Address(h) - heap::kBlockHeaderBytes)->free
                       : heap::RequestedSize(h);
@@ -1059,6 +1063,7 @@ void RedirectAll() {
 
 void Collect(bool compacting) {
   Enter(Stage::Marking);
+  untyped = zrt_td_null;
   queueFirst = queueLast = nullptr;
   VisitGlobals<Mark>();
   MarkFinalizing();
