@@ -134,15 +134,23 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
 }
 
 // The mutex, after the bias was claimed for `me` if nobody had it yet, or
-// revoked when another thread has it.
+// revoked when another thread has it. pre and post: one suspension hold.
+// It is let go only while the thread must wait (for the bias owner, or for
+// the mutex), so that a break can come between the mutex and the hold only
+// after a wait.
 [[gnu::noinline]] void HoldSlow(uint32_t me) {
   uint32_t owner = biasOwner.load(std::memory_order_acquire);
   if (owner == 0) {
     uint32_t claim = os2::EnableThreadFences() ? me : kNoBias;
     if (biasOwner.compare_exchange_strong(owner, claim) && claim == me && EnterBiased()) return;
   }
-  if (owner != kNoBias && owner != me && owner != 0) Revoke();
-  if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
+  bool revoke = owner != kNoBias && owner != me && owner != 0;
+  if (revoke || os2::RequestMutex(heapMutexRef, me, os2::SEM_IMMEDIATE_RETURN) != 0) {
+    os2::ReleaseSuspension();
+    if (revoke) Revoke();
+    if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
+    os2::HoldSuspension();
+  }
   ++lockDepth;
 }
 
@@ -150,13 +158,15 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
 // Hold returns the calling thread's id, for the matching Drop. Each level
 // held is also a suspension hold, so that a console break waits until the
 // last level is dropped instead of running in the middle of heap or
-// collector work; it is taken once the heap is held (a thread waiting for
-// it must stay stoppable for the collection that holds it).
+// collector work. It is taken first, since a break between taking the
+// heap and the hold would raise with the heap held for good, and let go
+// only while the thread waits (HoldSlow): a thread waiting for the heap
+// must stay stoppable for the collection that holds it.
 [[gnu::always_inline]] inline uint32_t Hold() {
   uint32_t me = threads::Me();
+  os2::HoldSuspension();
   if (biasOwner.load(std::memory_order_relaxed) != me || lockDepth != 0 || !EnterBiased())
     HoldSlow(me);  // lockDepth != 0: the owner holds the mutex since the bias went
-  os2::HoldSuspension();
   return me;
 }
 

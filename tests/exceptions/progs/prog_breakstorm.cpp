@@ -4,11 +4,14 @@
 // while the main thread runs protected regions in a loop:
 //   regions   each region's body ends normally (frame protocol, no raise)
 //   raises    each region's body raises trap 5 and the handler takes it
+//   allocates each region's body takes and returns heap memory (no raise)
+//   shared    the same after another thread has taken the heap once
 // Every break must come out as exactly one trap 21, caught by the region or
 // by the frame around the loop; no other trap may appear. At the end the
-// run-time source's lock must be free for another thread.
-// Prints "breaks N, other traps M, rts lock free|held"; a break that is
-// not handled within two seconds prints "break i not handled", exit code 3.
+// run-time source's lock and the heap must be free for another thread.
+// Prints "breaks N, other traps M, rts lock free|held, heap free|held"; a
+// break that is not handled within two seconds prints "break i not
+// handled", exit code 3.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +35,7 @@ std::atomic<bool> looping{false};
 std::atomic<unsigned> breaks{0};
 unsigned otherTraps;
 bool raising;
+bool allocating;
 pthread_t mainThread;
 volatile unsigned bodies;
 
@@ -56,6 +60,11 @@ __attribute__((noinline)) void Region() {
   if (ZRT_setjmp(&f.jmpbuf) < 2) {
     bodies = bodies + 1;
     if (raising) ZRT_TRAP_F(ZRT_wholeValueException);
+    for (int i = 0; allocating && i < 8; ++i) {
+      ZRT_ADDRESS p;
+      ZRT_ALLOCATE(&p, 24);
+      ZRT_DEALLOCATE(&p);
+    }
     ZRT_XOFF();
   } else {
     Took(f);
@@ -90,12 +99,12 @@ void Sender() {
   stop = true;
 }
 
-// Another thread takes and gives back the lock, or gives up after 2 s.
-bool RtsLockFree() {
-  std::atomic<bool> taken{false};
-  std::thread([&taken] {
-    ZRT_EnterMutex(ZRT_rtsSource->lock);
-    ZRT_ExitMutex(ZRT_rtsSource->lock);
+// Another thread runs use, or it gives up after 2 s.
+bool OtherThreadGetsIn(void (*use)()) {
+  static std::atomic<bool> taken;
+  taken = false;
+  std::thread([use] {
+    use();
     taken = true;
   }).detach();
   auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -103,9 +112,23 @@ bool RtsLockFree() {
   return taken.load();
 }
 
+void TakeRtsLock() {
+  ZRT_EnterMutex(ZRT_rtsSource->lock);
+  ZRT_ExitMutex(ZRT_rtsSource->lock);
+}
+
+void TakeHeap() {
+  ZRT_ADDRESS p;
+  ZRT_ALLOCATE(&p, 24);
+  ZRT_DEALLOCATE(&p);
+}
+
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
-  raising = argc > 1 && std::strcmp(static_cast<char**>(argv)[1], "raises") == 0;
+  const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
+  raising = std::strcmp(mode, "raises") == 0;
+  allocating = std::strcmp(mode, "allocates") == 0 || std::strcmp(mode, "shared") == 0;
+  if (std::strcmp(mode, "shared") == 0) std::thread(TakeHeap).join();
   mainThread = pthread_self();
   std::thread sender(Sender);
   while (!stop.load()) {
@@ -125,8 +148,9 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     ZRT_XREMOVE();
   }
   sender.join();
-  std::printf("breaks %u, other traps %u, rts lock %s\n", breaks.load(), otherTraps,
-              RtsLockFree() ? "free" : "held");
+  bool rtsFree = OtherThreadGetsIn(TakeRtsLock);
+  std::printf("breaks %u, other traps %u, rts lock %s, heap %s\n", breaks.load(), otherTraps,
+              rtsFree ? "free" : "held", OtherThreadGetsIn(TakeHeap) ? "free" : "held");
   std::fflush(stdout);
 }
 
