@@ -358,16 +358,26 @@ std::atomic<int> fences;  // 0 not asked yet, 1 available, -1 not available
 
 }  // namespace
 
+// The fence is tried once after the registration: a system that registers
+// but refuses the fence itself (a filter on the call's command) has none.
 bool EnableThreadFences() {
   if (fences.load(std::memory_order_acquire) == 0) {
-    bool ok = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    bool ok = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+              Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
     fences.store(ok ? 1 : -1, std::memory_order_release);
   }
   return fences.load(std::memory_order_acquire) == 1;
 }
 
-// pre: EnableThreadFences returned true, so the command cannot fail.
-void FenceOtherThreads() { Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED); }
+// pre: EnableThreadFences returned true. The expedited fence can still fail
+// for want of kernel memory; the global one needs none but is slower (and
+// refused where processors run without a tick). Neither is skipped: the
+// caller's exclusion rests on the fence.
+void FenceOtherThreads() {
+  while (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         Membarrier(MEMBARRIER_CMD_GLOBAL) != 0)
+    sched_yield();
+}
 
 void YieldProcessor() { sched_yield(); }
 

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/memory.h"
 
@@ -142,6 +151,44 @@ TEST(DosQueryMem, DescribesTheProcessMappings) {
   ASSERT_EQ(DosFreeMem(p), 0u);
   ULONG cb = 0, flags = 0;
   EXPECT_EQ(DosQueryMem(p, &cb, &flags), ERROR_INVALID_ADDRESS) << "unmapped memory is no object";
+}
+
+// A system that refuses the process-wide fence, wholly or only the fence
+// itself after a successful registration (a filter on the call's command,
+// as container runtimes install), has no thread fences: a lock that relied
+// on them would let a second holder in. Each case runs in a child process
+// of its own, since the answer is kept for the process.
+TEST(ThreadFences, RefusedFenceMeansNone) {
+  struct Case {
+    const char* what;
+    bool commandOnly;
+  };
+  for (Case c : {Case{"the call refused", false}, Case{"the fence refused", true}}) {
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // Allowed unless membarrier, and with commandOnly its fence command.
+      sock_filter refuse[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 2),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 1,
+                   __u8(c.commandOnly ? 0 : 1)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      };
+      sock_fprog program{sizeof refuse / sizeof refuse[0], refuse};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(77);
+      _exit(EnableThreadFences() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no system call filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": fences reported available";
+  }
 }
 
 }  // namespace
