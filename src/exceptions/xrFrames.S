@@ -22,7 +22,9 @@
 // passed-on exception, an empty chain) to exc_RemoveHolding.
 
 // Each routine starts a 64-byte line, so that what it costs does not change
-// with where the linker puts it.
+// with where the linker puts it. Each carries its unwind rules (CFI), so that
+// debuggers and the sanitizers' stack traces find the caller at every
+// instruction; once ZRT_longjmp has left the caller's stack there is none.
 
 // Offsets fixed in include/qub230m/frames.h and concurrency.h and
 // platform/threads.h; xrFrames.cpp asserts them.
@@ -44,6 +46,7 @@
         .type   ZRT_setjmp, @function
         .p2align 6
 ZRT_setjmp:
+        .cfi_startproc
         movl    4(%esp), %eax
         movl    %ebx, 0(%eax)
         movl    %esi, 12(%eax)
@@ -56,6 +59,7 @@ ZRT_setjmp:
         movl    %ecx, 28(%eax)
         xorl    %eax, %eax
         ret
+        .cfi_endproc
         .size   ZRT_setjmp, .-ZRT_setjmp
 
 // void ZRT_longjmp(ZRT_JmpBuf* buffer, int32_t value): ZRT_setjmp returns
@@ -72,37 +76,48 @@ ZRT_setjmp:
         .p2align 6
 ZRT_longjmp:
 exc_longjmp:
+        .cfi_startproc
         cld
 #ifdef __SANITIZE_ADDRESS__
         // The frames left behind never return: their stack poison must go.
         pushl   %ebp
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %ebp, 0
         movl    %esp, %ebp
+        .cfi_def_cfa_register %ebp
         andl    $-16, %esp
         call    1f
 1:      popl    %ebx
         addl    $_GLOBAL_OFFSET_TABLE_+(.-1b), %ebx
         call    __asan_handle_no_return@PLT
         movl    %ebp, %esp
+        .cfi_def_cfa_register %esp
         popl    %ebp
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %ebp
 #endif
         movl    4(%esp), %edx
         movl    8(%esp), %eax
         cmpl    $1, %eax
         adcl    $0, %eax
         movl    28(%edx), %esp
+        .cfi_undefined %eip
         movl    0(%edx), %ebx
         movl    12(%edx), %esi
         movl    16(%edx), %edi
         movl    20(%edx), %ebp
         pushl   %edx
         jmp     *24(%edx)
+        .cfi_endproc
         .size   ZRT_longjmp, .-ZRT_longjmp
 
 // EDX := the running coroutine; to \none when there is none (before kernel
 // start-up, on a thread never registered). Uses ECX.
 .macro CURRENT none
         call    1f
-1:      popl    %ecx
+1:      .cfi_adjust_cfa_offset 4
+        popl    %ecx
+        .cfi_adjust_cfa_offset -4
         addl    $_GLOBAL_OFFSET_TABLE_+(.-1b), %ecx
         movl    xosThreads_wordIndex@GOTOFF(%ecx), %edx
         movl    _ZN3os211threadLocalE@gotntpoff(%ecx), %ecx
@@ -121,6 +136,7 @@ exc_longjmp:
         .type   ZRT_XInitHandler, @function
         .p2align 6
 ZRT_XInitHandler:
+        .cfi_startproc
         CURRENT .Linit_alone
         movl    4(%esp), %eax
         xorl    %ecx, %ecx
@@ -139,17 +155,20 @@ ZRT_XInitHandler:
         movl    %ecx, FR_FILLED(%eax)
         movl    %ecx, FR_NEXT(%eax)
         ret
+        .cfi_endproc
         .size   ZRT_XInitHandler, .-ZRT_XInitHandler
 
 // void ZRT_XOFF(void), void ZRT_XON(void): the head frame's state; nothing
 // without one.
 .macro SET_STATE state
+        .cfi_startproc
         CURRENT 2f
         movl    CO_FRAMES(%edx), %edx
         testl   %edx, %edx
         jz      2f
         movw    $\state, FR_STATE(%edx)
 2:      ret
+        .cfi_endproc
 .endm
 
         .globl  ZRT_XOFF
@@ -173,6 +192,7 @@ ZRT_XON:
         .type   ZRT_XREMOVE, @function
         .p2align 6
 ZRT_XREMOVE:
+        .cfi_startproc
         CURRENT .Lremove_alone
         movl    CO_FRAMES(%edx), %eax
         testl   %eax, %eax
@@ -183,6 +203,7 @@ ZRT_XREMOVE:
         movl    %ecx, CO_FRAMES(%edx)
 .Lremove_alone:
         ret
+        .cfi_endproc
         .size   ZRT_XREMOVE, .-ZRT_XREMOVE
 
         .section .note.GNU-stack,"",@progbits
