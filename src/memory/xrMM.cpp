@@ -467,6 +467,7 @@ void ChainParts(Block* b) {
   if (b != nullptr) {
     b->variable = 0;
     ChainParts(b);
+    heap::BlockMade(b);
   }
   return b;
 }
@@ -722,6 +723,7 @@ void Relock(uint32_t levels) {
     h->info |= ZRT_OBJ_EXPLICIT;
     ZRT_usedmem += size;
     ++ZRT_objects;
+    Undescribed(h);
   }
   Drop(me);
   return h;
@@ -756,6 +758,7 @@ template <uint32_t... Classes>
   h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
   ZRT_usedmem += size;
   ++ZRT_objects;
+  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(h);
   // The object's data address is made before the mutex and the suspension
   // hold are released and kept in a register or this frame across it: a
   // collection another thread asks for stops this thread right there, and

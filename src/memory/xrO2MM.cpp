@@ -198,6 +198,7 @@ ZRT_Source cycleSource;
 // The heap's own assertions inside a cycle.
 void heap::FailCycle(uint32_t code) { Fail(code); }
 
+
 namespace {
 
 // Notes what ended the cycle; the exception ends at the cycle's frame.
@@ -231,6 +232,55 @@ void Store(uintptr_t at, uint32_t v) { reinterpret_cast<Unaligned*>(at)->v = v; 
 [[gnu::always_inline]] inline void Prefetch(uintptr_t at) {
   asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
 }
+
+// Sweep records ----------------------------------------------------------------
+// For the fixed-size block that starts in a page: how many of its parts the
+// running collection has marked, and whether the block is described: every
+// part in use is a traced object of its class's largest size (8c - 8 bytes)
+// without the system or explicit flag. The sweep then knows a described
+// block's garbage from the counts alone: one with nothing marked goes back
+// without a read of its parts, one with everything marked is read once. A
+// new block is described; an explicit or system part or a smaller size
+// makes it undescribed until a sweep that reads every part finds it
+// describable again. Both tables cover the whole 32-bit address space by
+// page number, so that marking indexes them without a check (a page
+// without a fixed-size block collects counts nobody reads); they are OS
+// memory, zero until written (zero: undescribed), made with the first
+// fixed-size block.
+constexpr uint32_t kPages = 1u << 20;
+uint16_t* markCounts;
+uint8_t* described;
+
+uint32_t PageNumber(uintptr_t at) { return uint32_t(at / 4096); }
+
+bool EnsureRecords() {
+  if (markCounts != nullptr) return true;
+  void* mem = ZRT_gmalloc(kPages * (sizeof(uint16_t) + sizeof(uint8_t)));
+  if (mem == nullptr) return false;
+  described = static_cast<uint8_t*>(mem) + kPages * sizeof(uint16_t);
+  __atomic_store_n(&markCounts, static_cast<uint16_t*>(mem), __ATOMIC_RELEASE);
+  return true;
+}
+
+// Counts a marked part in the record of the page where its block starts.
+[[gnu::always_inline]] inline void CountMarked(const Header* h, uint32_t info) {
+  if (uint16_t* counts = markCounts)
+    ++counts[PageNumber(Address(h) - 8 * ((info >> ZRT_OBJ_OFFSET_SHIFT) & 0x7FF))];
+}
+
+}  // namespace
+
+void heap::BlockMade(Block* b) {
+  if (!EnsureRecords()) return;
+  markCounts[PageNumber(Address(b))] = 0;
+  described[PageNumber(Address(b))] = 1;
+}
+
+void heap::Undescribed(Header* h) {
+  if (markCounts != nullptr) described[PageNumber(Address(heap::BlockOf(h)))] = 0;
+}
+
+namespace {
 
 // Mark queue -----------------------------------------------------------------
 // Invariant during marking: td->pendingFirst != 0 exactly for the types on
@@ -273,6 +323,7 @@ ZRT_TypeDesc* untyped;
   }
   if (info & (ZRT_OBJ_EXPLICIT | ZRT_OBJ_MARKED)) return;
   h->info = info | ZRT_OBJ_MARKED;
+  CountMarked(h, info);
   ZRT_TypeDesc* td = h->td;
   CheckType(td, 109);
   if (td != untyped) Enqueue(h, td);
@@ -787,7 +838,8 @@ void SweepVariable(Block* b) {
   heap::VariableChanged(b);
 }
 
-// A fixed-size block, in two passes over its parts (the second finds them
+// A fixed-size block its record does not describe (or with garbage and
+// survivors), in two passes over its parts (the second finds them
 // in the cache): the first counts the garbage and checks the survivors'
 // types; a block left wholly free goes back to the pool without a write to
 // its parts, otherwise the second clears the survivors' flags and links the
@@ -795,23 +847,73 @@ void SweepVariable(Block* b) {
 // bytes ahead: the processor's own prefetch stops at the page's end.
 constexpr uint32_t kSweepAhead = 512;
 
+// Clears the marks of a fixed-size block all of whose used parts survive.
+void KeepAll(Block* b, bool firstOfCompacting) {
+  uint32_t size = 8 * b->cls, parts = xrMM_parts[b->cls];
+  uintptr_t payload = Address(heap::Payload(b));
+  b->pinned = 0;
+  Header* nextFree = b->freeList;
+  for (uintptr_t at = payload, end = payload + parts * size; at < end; at += size) {
+    auto* h = reinterpret_cast<Header*>(at);
+    if (h == nextFree) {
+      nextFree = h->nextFree;
+      continue;
+    }
+    CheckType(h->td, 146);
+    uint32_t info = h->info;
+    if (!firstOfCompacting) {
+      h->info = info & ~uint32_t(ZRT_OBJ_MARKED | ZRT_OBJ_STACKREF);
+    } else {
+      h->info = info & ~uint32_t(ZRT_OBJ_MARKED);
+      if (info & kPinning) b->pinned = 1;
+    }
+  }
+}
+
+// A block its record describes: all garbage (back to the pool, unread) or
+// none (KeepAll). Returns false when the block must be read part by part.
+bool SweepDescribed(Block* b, uint32_t marked, bool firstOfCompacting) {
+  uint32_t size = 8 * b->cls, used = (heap::kPayload - b->free) / size;
+  if (marked == 0) {
+    ZRT_usedmem -= used * (size - sizeof(Header));
+    ZRT_objects -= used;
+    heap::ReturnBlock(b);
+    return true;
+  }
+  if (marked != used) return false;
+  KeepAll(b, firstOfCompacting);
+  return true;
+}
+
 void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
+  uint32_t page = PageNumber(Address(b));
+  bool records = markCounts != nullptr;
+  if (records) {
+    uint32_t marked = markCounts[page];
+    markCounts[page] = 0;
+    if (described[page] && SweepDescribed(b, marked, firstOfCompacting)) return;
+  }
   uint32_t size = 8 * b->cls, parts = xrMM_parts[b->cls];
   uintptr_t payload = Address(heap::Payload(b));
   uint32_t garbage = 0, requested = 0;
+  bool describable = true;
   Header* nextFree = b->freeList;
   for (uintptr_t at = payload, end = payload + parts * size; at < end; at += size) {
     auto* h = reinterpret_cast<Header*>(at);
     Prefetch(at + kSweepAhead);
+    uint32_t info = h->info;
     if (h == nextFree) {
       nextFree = h->nextFree;
-    } else if (h->info & kKeep) {
+    } else if (info & kKeep) {
       CheckType(h->td, 146);
+      describable = describable && !(info & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT)) &&
+                    info >> ZRT_OBJ_SIZE_SHIFT == size - sizeof(Header);
     } else {
       ++garbage;
-      requested += heap::RequestedSize(h);
+      requested += info >> ZRT_OBJ_SIZE_SHIFT;
     }
   }
+  if (records) described[page] = describable;
   ZRT_usedmem -= requested;
   ZRT_objects -= garbage;
   b->free += garbage * size;
@@ -923,6 +1025,7 @@ bool MoveParts(Block* src, Block*& dst, Block* ring) {
     q->info = (h->info & ~kOffsetBits) | heap::Distance(dst, q) / 8 << ZRT_OBJ_OFFSET_SHIFT;
     ZRT_usedmem += heap::RequestedSize(h);  // the old copy is counted off by the next sweep
     ++ZRT_objects;
+    if (heap::RequestedSize(h) != size - sizeof(Header)) heap::Undescribed(q);
     h->info |= ZRT_OBJ_MOVED;
     h->word = uint32_t(Address(q));
     if (dst->freeList != nullptr) continue;
@@ -1003,6 +1106,7 @@ void ReleaseMoved(bool dropCopies) {
 // Also in blocks whose magic is damaged: a mark left there would keep a
 // later cycle from tracing the object. The walk keeps inside the block.
 void ClearMarksIn(Block* b, uint32_t c) {
+  if (markCounts != nullptr) markCounts[PageNumber(Address(b))] = 0;
   uintptr_t at = Address(heap::Payload(b));
   uintptr_t end = c == heap::kLargeClass ? at + 1
                   : at + (c == 0 ? heap::kPayload : 8 * c * xrMM_parts[c]);

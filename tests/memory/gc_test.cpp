@@ -228,6 +228,45 @@ TEST_F(Collector, ImplausibleStackRangesAreSkippedOrClipped) {
   }
 }
 
+// A fixed-size block of plain nodes is swept from its mark count (wholly
+// dead: back unread; wholly live: marks cleared); an explicit, system or
+// smaller part makes it swept part by part, and a later sweep that finds
+// only plain nodes counts again. Counters and parts agree after each.
+TEST_F(Collector, FixedBlocksSweptFromCountsOrPartByPart) {
+  enum Odd { kNone, kExplicit, kSystem, kSmaller };
+  struct Case { Odd odd; bool keepNodes; } cases[] = {
+      {kNone, false}, {kNone, true}, {kExplicit, false}, {kExplicit, true},
+      {kSystem, false}, {kSmaller, false}, {kSmaller, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "odd " << c.odd << " keep " << c.keepNodes);
+    std::vector<Expected> live;
+    Node* list = nullptr;
+    ZRT_ADDRESS odd = nullptr;
+    for (uint32_t i = 0; i < 300; ++i) {  // nearly two blocks of class 3
+      if (i == 150 && c.odd == kExplicit) ZRT_ALLOCATE(&odd, 16);
+      if (i == 150 && c.odd == kSystem) ZRT_NEW(&nodeType, &odd, 16, 1);
+      Node* n = New(i == 150 && c.odd == kSmaller ? 12 : 16);
+      n->next = list;
+      list = n;
+      if (c.keepNodes) live.push_back({n});
+    }
+    roots[0] = c.keepNodes ? list : nullptr;
+    list = nullptr;
+    if (c.odd == kExplicit) live.push_back({odd, ZRT_OBJ_EXPLICIT});
+    if (c.odd == kSystem) live.push_back({odd, ZRT_OBJ_SYSTEM});
+    ZRT_COLLECT();
+    EXPECT_EQ(VerifyLive(live), "");
+    ZRT_COLLECT();  // the blocks read part by part may be counted now
+    EXPECT_EQ(VerifyLive(live), "");
+    roots[0] = nullptr;
+    if (c.odd == kExplicit) ZRT_DEALLOCATE(&odd);
+    if (c.odd == kSystem) ZRT_DISPOSE(&odd);
+    ZRT_COLLECT();
+    EXPECT_EQ(VerifyLive({}), "");
+    EXPECT_EQ(ZRT_busymem, 0u);
+  }
+}
+
 TEST_F(Collector, SystemObjectsStayUntilDisposed) {
   ZRT_ADDRESS p;
   ZRT_NEW(&nodeType, &p, 200, 1);
