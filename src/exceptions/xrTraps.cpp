@@ -174,7 +174,7 @@ void Abandon(os2::ContextRecord* c) {
 // machinery the break waits (the interrupted code goes on until it leaves).
 os2::ULONG Break(const os2::ExceptionReport* r, os2::ContextRecord* c) {
   if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
-  if (exc::threadState.busy || os2::threadLocal.hold != 0) {
+  if (exc::threadState.busy || (os2::threadLocal.hold | os2::threadLocal.breakHold) != 0) {
     os2::threadLocal.deferredBreak = r->info[0];
     return os2::XCPT_CONTINUE_EXECUTION;
   }

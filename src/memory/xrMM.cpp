@@ -136,8 +136,8 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
 // The mutex, after the bias was claimed for `me` if nobody had it yet, or
 // revoked when another thread has it. pre and post: one suspension hold.
 // It is let go only while the thread must wait (for the bias owner, or for
-// the mutex), so that a break can come between the mutex and the hold only
-// after a wait.
+// the mutex); breaks wait meanwhile, so that none comes between the mutex
+// and the hold.
 [[gnu::noinline]] void HoldSlow(uint32_t me) {
   uint32_t owner = biasOwner.load(std::memory_order_acquire);
   if (owner == 0) {
@@ -146,10 +146,13 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
   }
   bool revoke = owner != kNoBias && owner != me && owner != 0;
   if (revoke || os2::RequestMutex(heapMutexRef, me, os2::SEM_IMMEDIATE_RETURN) != 0) {
+    os2::HoldBreaks();
     os2::ReleaseSuspension();
     if (revoke) Revoke();
-    if (threads::EnterMutex(heapMutexRef, me) != 0) MutexFailed();
-    os2::HoldSuspension();
+    uint32_t rc = threads::EnterMutex(heapMutexRef, me);
+    if (rc == 0) os2::HoldSuspension();
+    os2::ReleaseBreaks();
+    if (rc != 0) MutexFailed();
   }
   ++lockDepth;
 }

@@ -107,6 +107,7 @@ struct ThreadLocal {
   // take it: inside a hold, or inside the exception machinery. It is sent
   // again to the thread when that stretch ends.
   volatile uint32_t deferredBreak;
+  volatile uint32_t breakHold;    // > 0: console breaks wait (HoldBreaks)
 };
 extern __thread ThreadLocal threadLocal __attribute__((tls_model("initial-exec")));
 
@@ -125,15 +126,34 @@ TID CurrentThreadId();
 void StopPendingThread();
 // Sends the deferred break to the calling thread again (its own signal).
 void DeliverDeferredBreak();
-inline void HoldSuspension() {
-  threadLocal.hold = threadLocal.hold + 1;
+// A per-thread nesting count that the thread's own signal handlers read:
+// raised before, and lowered after, the stretch it guards. Lower returns
+// the count left.
+inline void RaiseCount(volatile uint32_t& count) {
+  count = count + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
-inline void ReleaseSuspension() {
+inline uint32_t LowerCount(volatile uint32_t& count) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  uint32_t h = threadLocal.hold - 1;
-  threadLocal.hold = h;
-  if (h == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
+  uint32_t left = count - 1;
+  count = left;
+  return left;
+}
+inline void HoldSuspension() { RaiseCount(threadLocal.hold); }
+inline void ReleaseSuspension() {
+  if (LowerCount(threadLocal.hold) == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0)
+    StopPendingThread();
+}
+
+// Between HoldBreaks and ReleaseBreaks a console break is deferred as in a
+// hold, while suspension is not: for a wait whose end must not be parted
+// from what follows it (a lock the thread waits for and the hold it takes
+// once the lock is its own). Nests.
+inline void HoldBreaks() { RaiseCount(threadLocal.breakHold); }
+inline void ReleaseBreaks() {
+  if (LowerCount(threadLocal.breakHold) == 0 && threadLocal.hold == 0 &&
+      threadLocal.deferredBreak != 0)
+    DeliverDeferredBreak();
 }
 
 }  // namespace os2

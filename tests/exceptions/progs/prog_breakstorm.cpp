@@ -6,6 +6,7 @@
 //   raises    each region's body raises trap 5 and the handler takes it
 //   allocates each region's body takes and returns heap memory (no raise)
 //   shared    the same after another thread has taken the heap once
+//   contended the same while another thread takes the heap all the time
 // Every break must come out as exactly one trap 21, caught by the region or
 // by the frame around the loop; no other trap may appear. At the end the
 // run-time source's lock and the heap must be free for another thread.
@@ -127,8 +128,11 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
   raising = std::strcmp(mode, "raises") == 0;
-  allocating = std::strcmp(mode, "allocates") == 0 || std::strcmp(mode, "shared") == 0;
-  if (std::strcmp(mode, "shared") == 0) std::thread(TakeHeap).join();
+  bool shared = std::strcmp(mode, "shared") == 0, contended = std::strcmp(mode, "contended") == 0;
+  allocating = std::strcmp(mode, "allocates") == 0 || shared || contended;
+  if (shared) std::thread(TakeHeap).join();
+  std::thread rival;
+  if (contended) rival = std::thread([] { while (!stop.load()) TakeHeap(); });
   mainThread = pthread_self();
   std::thread sender(Sender);
   while (!stop.load()) {
@@ -148,6 +152,7 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
     ZRT_XREMOVE();
   }
   sender.join();
+  if (rival.joinable()) rival.join();
   bool rtsFree = OtherThreadGetsIn(TakeRtsLock);
   std::printf("breaks %u, other traps %u, rts lock %s, heap %s\n", breaks.load(), otherTraps,
               rtsFree ? "free" : "held", OtherThreadGetsIn(TakeHeap) ? "free" : "held");
