@@ -19,7 +19,8 @@
 // the stack pointer is switched, the thread's current coroutine and its
 // stack disagree; a collection must not stop it there, so suspension is
 // held (os2::HoldSuspension, done inline on the thread-local block) and
-// released on the new stack. Outside the hold a stop may still find some
+// released on the new stack, where a suspension or a console break that
+// arrived meanwhile is taken. Outside the hold a stop may still find some
 // callee-saved registers of the current coroutine only in its jump buffer
 // (the caller's from their save on, the resumed one's until they are
 // loaded); the collector takes the current coroutine's buffer as roots too.
@@ -49,6 +50,7 @@
 #define TH_CURRENT      16
 #define TL_HOLD         36
 #define TL_PENDING      40
+#define TL_DEFERRED     44
 #define MAGIC           0x67CA
 
         .text
@@ -127,24 +129,19 @@ xrCoroutines_Switch:
 // esi = current (context saved), edi = to, ebp = the thread record;
 // ebx = GOT; the stack is aligned.
 .Lswitch:
-#ifdef __SANITIZE_ADDRESS__
-        movl    %edi, 4(%esp)
-        movl    %esi, (%esp)
-        call    xrCoroutines_Leaving@PLT
-#endif
         movl    _ZN3os211threadLocalE@gotntpoff(%ebx), %ecx
         addl    $1, %gs:TL_HOLD(%ecx)
+#ifdef __SANITIZE_ADDRESS__
+        movl    %edi, 4(%esp)                   // the sanitizer's fiber switch lies
+        movl    %esi, (%esp)                    // inside the hold: a break raised
+        call    xrCoroutines_Leaving@PLT        // between its halves would break it
+#endif
         movl    $0, CO_STACKTOP(%edi)           // to runs: no stack top
         movl    %edi, TH_CURRENT(%ebp)          // current := to
         leal    CO_JB(%edi), %edx
         movl    JB_ESP(%edx), %esp              // on to's stack from here
         movl    %edx, -4(%esp)
         subl    $4, %esp
-        subl    $1, %gs:TL_HOLD(%ecx)
-        jnz     .Lresume
-        cmpl    $0, %gs:TL_PENDING(%ecx)
-        jne     .Lpending
-.Lresume:
 #ifdef __SANITIZE_ADDRESS__
         pushl   %ebp
         movl    %esp, %ebp
@@ -153,7 +150,14 @@ xrCoroutines_Switch:
         movl    %ebp, %esp
         popl    %ebp
         leal    CO_JB(%edi), %edx
+        movl    _ZN3os211threadLocalE@gotntpoff(%ebx), %ecx
 #endif
+        subl    $1, %gs:TL_HOLD(%ecx)
+        jnz     .Lresume
+        movl    %gs:TL_PENDING(%ecx), %eax
+        orl     %gs:TL_DEFERRED(%ecx), %eax
+        jnz     .Lpending
+.Lresume:
         movl    JB_EBX(%edx), %ebx
         movl    JB_ESI(%edx), %esi
         movl    JB_EDI(%edx), %edi
@@ -161,7 +165,9 @@ xrCoroutines_Switch:
         movl    $1, %eax
         jmp     *JB_EIP(%edx)
 
-// A suspension arrived during the hold: stop here, on the new stack.
+// A suspension or a console break arrived during the hold: stop here, or
+// take the break, on the new stack (as if it had come just after the
+// resumed coroutine's own transfer returned).
 .Lpending:
         pushl   %ebp
         movl    %esp, %ebp

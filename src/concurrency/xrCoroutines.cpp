@@ -42,7 +42,8 @@ static_assert(offsetof(ZRT_Coroutine, protection) == 0 && offsetof(ZRT_Coroutine
 static_assert(offsetof(ZRT_JmpBuf, esi) == 12 && offsetof(ZRT_JmpBuf, ebp) == 20 &&
               offsetof(ZRT_JmpBuf, eip) == 24 && offsetof(ZRT_JmpBuf, esp) == 28,
               "jump buffer offsets used by xrCoroutines.S");
-static_assert(offsetof(os2::ThreadLocal, hold) == 36 && offsetof(os2::ThreadLocal, pending) == 40,
+static_assert(offsetof(os2::ThreadLocal, hold) == 36 && offsetof(os2::ThreadLocal, pending) == 40 &&
+                  offsetof(os2::ThreadLocal, deferredBreak) == 44,
               "thread-local offsets used by xrCoroutines.S");
 
 namespace {

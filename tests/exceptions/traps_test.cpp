@@ -148,7 +148,7 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
 // was not filled yet, and no lock count of the run-time source or level of
 // the heap is lost.
 TEST(Breaks, AtEveryInstructionOfTheMachinery) {
-  for (const char* mode : {"regions", "raises", "allocates", "shared", "contended"}) {
+  for (const char* mode : {"regions", "raises", "allocates", "shared", "contended", "transfers"}) {
     auto r = qubtest::Run("prog_breakstorm", {mode});
     EXPECT_EQ(r.exitCode, 0) << mode << r.err;
     EXPECT_EQ(qubtest::Lines(r.out), Lines{"breaks 3000, other traps 0, rts lock free, heap free"})

@@ -7,6 +7,8 @@
 //   allocates each region's body takes and returns heap memory (no raise)
 //   shared    the same after another thread has taken the heap once
 //   contended the same while another thread takes the heap all the time
+//   transfers each region's body hands control to a partner coroutine and
+//             back a few times (the partner's loop has a region of its own)
 // Every break must come out as exactly one trap 21, caught by the region or
 // by the frame around the loop; no other trap may appear. At the end the
 // run-time source's lock and the heap must be free for another thread.
@@ -37,6 +39,9 @@ std::atomic<unsigned> breaks{0};
 unsigned otherTraps;
 bool raising;
 bool allocating;
+bool transferring;
+alignas(16) uint8_t partnerSpace[64 * 1024];
+ZRT_Coroutine *home, *partner;
 pthread_t mainThread;
 volatile unsigned bodies;
 
@@ -66,11 +71,32 @@ __attribute__((noinline)) void Region() {
       ZRT_ALLOCATE(&p, 24);
       ZRT_DEALLOCATE(&p);
     }
+    for (int i = 0; transferring && i < 4; ++i) {
+      ZRT_Coroutine* from;
+      ZRT_TRANSFER(&from, partner);
+    }
     ZRT_XOFF();
   } else {
     Took(f);
   }
   ZRT_XREMOVE();
+}
+
+// The partner coroutine: gives control back at once, for ever; a break that
+// comes out on its side is handled there.
+void Partner() {
+  for (;;) {
+    ZRT_Frame f;
+    ZRT_XInitHandler(&f);
+    if (ZRT_setjmp(&f.jmpbuf) < 2) {
+      for (;;) {
+        ZRT_Coroutine* from;
+        ZRT_TRANSFER(&from, home);
+      }
+    }
+    Took(f);
+    ZRT_XREMOVE();
+  }
 }
 
 bool AwaitHandled(unsigned before) {
@@ -130,6 +156,11 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   raising = std::strcmp(mode, "raises") == 0;
   bool shared = std::strcmp(mode, "shared") == 0, contended = std::strcmp(mode, "contended") == 0;
   allocating = std::strcmp(mode, "allocates") == 0 || shared || contended;
+  transferring = std::strcmp(mode, "transfers") == 0;
+  if (transferring) {
+    home = ZRT_GetCurrent();
+    COROUTINES_NEWCOROUTINE(Partner, partnerSpace, sizeof partnerSpace, &partner, 0);
+  }
   if (shared) std::thread(TakeHeap).join();
   std::thread rival;
   if (contended) rival = std::thread([] { while (!stop.load()) TakeHeap(); });
