@@ -23,6 +23,8 @@ inline uint32_t RequestedSize(const Header* h) { return h->info >> ZRT_OBJ_SIZE_
 inline uint32_t PartSize(const Header* h) { return Align(RequestedSize(h)); }
 inline uint32_t Flags(const Header* h) { return h->info & ZRT_OBJ_FLAGS; }
 inline char* Payload(Block* b) { return reinterpret_cast<char*>(b) + kBlockHeaderBytes; }
+// An object's header, from the address of its data.
+inline Header* HeaderOf(void* data) { return static_cast<Header*>(data) - 1; }
 inline Block* BlockOf(Header* h) {
   uint32_t units = (h->info >> ZRT_OBJ_OFFSET_SHIFT) & 0x7FF;
   return reinterpret_cast<Block*>(reinterpret_cast<char*>(h) - 8 * units);

@@ -17,7 +17,7 @@ namespace {
 
 uint8_t oncexrM2MM;
 
-heap::Header* HeaderOf(ZRT_ADDRESS p) { return static_cast<heap::Header*>(p) - 1; }
+using heap::HeaderOf;
 
 // Bytes of the nested-table layout of lens[d..n-1].
 uint32_t TableLayoutBytes(uint32_t es, const uint32_t* lens, uint32_t n) {

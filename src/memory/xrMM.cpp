@@ -712,15 +712,23 @@ void Relock(uint32_t levels) {
   while (levels-- > 0) Lock();
 }
 
+// One attempt and, with automatic collection, another after a collection.
+// pre: the heap mutex is held.
+template <class Attempt>
+[[gnu::always_inline]] inline Header* AttemptOrCollect(Attempt attempt) {
+  Header* h = attempt();
+  if (h == nullptr && xrMM_GCAUTO) {
+    xrMM_COLLECTOR();
+    h = attempt();
+  }
+  return h;
+}
+
 // Not split by the compiler: its callers are in other modules.
 [[gnu::noinline]] Header* Allocate(uint32_t size) {
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
   uint32_t me = Hold();
-  Header* h = TryAllocate(size);
-  if (h == nullptr && xrMM_GCAUTO) {
-    xrMM_COLLECTOR();
-    h = TryAllocate(size);
-  }
+  Header* h = AttemptOrCollect([size] { return TryAllocate(size); });
   if (h != nullptr) {
     h->td = zrt_td_null;
     h->info |= ZRT_OBJ_EXPLICIT;
@@ -747,11 +755,7 @@ template <uint32_t... Classes>
   uint32_t me = Hold();
   uint32_t n = Align(size) / 8;
   Block* b;
-  Header* h = AllocFixed(n, b);
-  if (h == nullptr && xrMM_GCAUTO) {
-    xrMM_COLLECTOR();
-    h = AllocFixed(n, b);
-  }
+  Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); });
   if (h == nullptr) {
     Drop(me);
     NoPart();

@@ -155,7 +155,7 @@ constexpr uint32_t kImmovable = ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT | ZRT_OBJ_MARK
                                 ZRT_OBJ_MOVED | ZRT_OBJ_STACKREF;  // 37H
 constexpr uint32_t kOffsetBits = 0x7FFu << ZRT_OBJ_OFFSET_SHIFT;
 
-Header* HeaderOf(ZRT_ADDRESS p) { return static_cast<Header*>(p) - 1; }
+using heap::HeaderOf;
 bool GoodType(const ZRT_TypeDesc* td) { return td != nullptr && td->magic == ZRT_TD_MAGIC; }
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
