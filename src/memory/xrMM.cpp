@@ -98,31 +98,40 @@ void Nothing() {}
 [[noreturn, gnu::noinline]] void MutexFailed() { ZRT_TRAP_F(ZRT_TRAP_INTERNAL); }
 
 // Biased holding. Until a second thread asks for the heap, the first one
-// to take it holds it without the mutex: a plain store marks it inside and
-// a plain store lets it go, so that a program with one thread makes no
-// atomic instruction per allocation. The first request of another thread
-// revokes the bias for good: it raises `revoking`, makes every thread pass
-// a full barrier (os2::FenceOtherThreads), waits until the bias owner is
-// outside, and from then on every thread takes the mutex. The owner reads
-// `revoking` after marking itself inside and the revoker reads `inside`
-// after the barrier, so at least one of them sees the other's store.
+// to take it holds it without the mutex: it counts the levels in its own
+// suspension hold (os2::RaiseBiased), and a plain store marks it inside on
+// the first level and outside after the last, so that a program with one
+// thread makes no atomic instruction and needs no thread id per
+// allocation. The first request of another thread revokes the bias for
+// good: it raises `revoking`, makes every thread pass a full barrier
+// (os2::FenceOtherThreads), waits until the bias owner is outside, and from
+// then on every thread takes the mutex. The owner reads `revoking` after
+// marking itself inside and the revoker reads `inside` after the barrier,
+// so at least one of them sees the other's store. The bias belongs to the
+// process, not to one heap: a fresh heap (test builds) keeps it as it is.
 constexpr uint32_t kNoBias = 0xFFFFFFFFu;
 std::atomic<uint32_t> biasOwner;  // thread id; 0 not claimed yet; kNoBias revoked or unavailable
 std::atomic<uint32_t> inside;     // 1 while the bias owner holds the heap; its own to write
 std::atomic<bool> revoking;
-uint32_t biasDepth;               // levels the bias owner holds; its own to read and write
+// This thread claimed the bias and has not yet seen it revoked.
+__thread bool biasedHere __attribute__((tls_model("initial-exec")));
+
+// Hold's token for a level held through the bias; other tokens are the
+// holder's thread id (never 0), for the mutex.
+constexpr uint32_t kBiased = 0;
 
 // Enters through the bias, or false once the bias is being revoked (the
-// caller then takes the mutex). pre: the caller is the bias owner and does
-// not hold the mutex. The depth is set before `inside`, so that a signal
-// handler that takes the heap in between only nests.
+// caller then takes the mutex). pre: biasedHere. The level is counted
+// before `inside` is set, so that a signal handler that takes the heap in
+// between only nests; nested levels need no check.
 [[gnu::always_inline]] inline bool EnterBiased() {
-  if (biasDepth++ > 0) return true;
+  if (os2::RaiseBiased() >= os2::kBiasedLevel) return true;
   inside.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!revoking.load(std::memory_order_relaxed)) return true;
   inside.store(0, std::memory_order_release);
-  biasDepth = 0;
+  biasedHere = false;
+  os2::LowerBiased();
   return false;
 }
 
@@ -133,16 +142,23 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
   biasOwner.store(kNoBias, std::memory_order_release);
 }
 
-// The mutex, after the bias was claimed for `me` if nobody had it yet, or
-// revoked when another thread has it. pre and post: one suspension hold.
-// It is let go only while the thread must wait (for the bias owner, or for
-// the mutex); breaks wait meanwhile, so that none comes between the mutex
-// and the hold.
-[[gnu::noinline]] void HoldSlow(uint32_t me) {
+// The bias, when nobody had claimed it yet, or else the mutex, after
+// revoking the bias when another thread has it; returns Hold's token.
+// pre: one suspension hold, which the mutex keeps (a biased level counts
+// in the hold by itself). The hold is let go only while the thread must
+// wait (for the bias owner, or for the mutex); breaks wait meanwhile, so
+// that none comes between the mutex and the hold.
+[[gnu::noinline]] uint32_t HoldSlow(uint32_t me) {
   uint32_t owner = biasOwner.load(std::memory_order_acquire);
   if (owner == 0) {
     uint32_t claim = os2::EnableThreadFences() ? me : kNoBias;
-    if (biasOwner.compare_exchange_strong(owner, claim) && claim == me && EnterBiased()) return;
+    if (biasOwner.compare_exchange_strong(owner, claim) && claim == me) {
+      biasedHere = true;
+      if (EnterBiased()) {
+        os2::ReleaseSuspension();
+        return kBiased;
+      }
+    }
   }
   bool revoke = owner != kNoBias && owner != me && owner != 0;
   if (revoke || os2::RequestMutex(heapMutexRef, me, os2::SEM_IMMEDIATE_RETURN) != 0) {
@@ -155,42 +171,47 @@ uint32_t biasDepth;               // levels the bias owner holds; its own to rea
     if (rc != 0) MutexFailed();
   }
   ++lockDepth;
-}
-
-// The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
-// Hold returns the calling thread's id, for the matching Drop. Each level
-// held is also a suspension hold, so that a console break waits until the
-// last level is dropped instead of running in the middle of heap or
-// collector work. It is taken first, since a break between taking the
-// heap and the hold would raise with the heap held for good, and let go
-// only while the thread waits (HoldSlow): a thread waiting for the heap
-// must stay stoppable for the collection that holds it.
-[[gnu::always_inline]] inline uint32_t Hold() {
-  uint32_t me = threads::Me();
-  os2::HoldSuspension();
-  if (biasOwner.load(std::memory_order_relaxed) != me || lockDepth != 0 || !EnterBiased())
-    HoldSlow(me);  // lockDepth != 0: the owner holds the mutex since the bias went
   return me;
 }
 
-[[gnu::always_inline]] inline void Drop(uint32_t me) {
-  if (biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0) {
-    if (--biasDepth == 0) {
+// The heap mutex, taken inline (heap::Lock and heap::Unlock for the others).
+// Hold returns a token for the matching Drop. Each level held is also a
+// suspension hold, so that a console break waits until the last level is
+// dropped instead of running in the middle of heap or collector work. It is
+// taken first, since a break between taking the heap and the hold would
+// raise with the heap held for good, and let go only while the thread
+// waits (HoldSlow): a thread waiting for the heap must stay stoppable for
+// the collection that holds it.
+[[gnu::always_inline]] inline uint32_t Hold() {
+  if (biasedHere && EnterBiased()) return kBiased;
+  uint32_t me = threads::Me();
+  os2::HoldSuspension();
+  return HoldSlow(me);
+}
+
+[[gnu::always_inline]] inline void Drop(uint32_t token) {
+  if (token == kBiased) {
+    if (os2::BiasedLevels() == 1) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
       inside.store(0, std::memory_order_release);
     }
+    os2::LowerBiased();
   } else {
     --lockDepth;
-    if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
+    if (threads::ExitMutex(heapMutexRef, token) != 0) MutexFailed();
+    os2::ReleaseSuspension();
   }
-  os2::ReleaseSuspension();
 }
 
-// Whether thread `me` holds the heap: the bias owner's depth and the
-// mutex's owner word are written only by their owners, so they name the
-// caller only when the caller wrote them.
+// Hold's token for the levels the calling thread holds (all of one kind:
+// a thread holds biased levels only while the bias is its own).
+uint32_t HeldToken() { return os2::BiasedLevels() != 0 ? kBiased : threads::Me(); }
+
+// Whether thread `me` (the caller) holds the heap: biased levels count in
+// the caller's own hold, and the mutex's owner word names the caller only
+// when the caller wrote it.
 bool HeldBy(uint32_t me) {
-  if (biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0) return true;
+  if (os2::BiasedLevels() != 0) return true;
   return heapMutexRef != nullptr && heapMutexRef->owner.load(std::memory_order_relaxed) == me;
 }
 
@@ -626,11 +647,11 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   if (b->cls != 0 || !b->variable || d < heap::kBlockHeaderBytes ||
       d + size > heap::kBlockHeaderBytes + heap::kPayload)
     ZRT_ASSERT_F(122);
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   uint32_t requested = heap::RequestedSize(h);
   FreeVariable(b, h, size);
   PartReturned(b, size, requested, count);
-  Drop(me);
+  Drop(held);
 }
 
 // Returns a part of class 0..11 (xrMM_dealloc); `count` also takes its
@@ -642,19 +663,19 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   if (b->variable || cls - 1 >= kFixedClasses) return ReturnVariable(b, h, count);
   int32_t i = FixedIndex(b, h, info);
   if (i < 0) ZRT_ASSERT_F(122);
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   if (BitsOf(b).words[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
   if (b->free + 8 * cls != heap::kPayload) {  // else the block goes back as a whole
     h->info = heap::FreeInfo(8 * cls);
     LinkPart(b, h, uint32_t(i));
   }
   PartReturned(b, 8 * cls, info >> ZRT_OBJ_SIZE_SHIFT, count);
-  Drop(me);
+  Drop(held);
 }
 
 // Returns a block (xrMM_free_block); `count` as above, for its object.
 [[gnu::noinline]] void ReturnLarge(Block* b, bool count) {
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   if (b->cls < heap::kClasses && b == &freeSentinels[b->cls]) heap::Raise(120);
   if (b->cls < heap::kClasses && b == &busySentinels[b->cls]) heap::Raise(121);
   if (b->magic != ZRT_BLOCK_MAGIC) heap::Raise(119);
@@ -663,7 +684,7 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
     --ZRT_objects;
   }
   heap::ReturnBlock(b);
-  Drop(me);
+  Drop(held);
 }
 
 // Type descriptors ------------------------------------------------------------
@@ -687,7 +708,7 @@ namespace heap {
 
 void Lock() { Hold(); }
 
-void Unlock() { Drop(threads::Me()); }
+void Unlock() { Drop(HeldToken()); }
 
 // Only the collecting thread ends the cycle: another (one the collector
 // does not stop) raises as outside a collection.
@@ -700,11 +721,10 @@ void Raise(uint32_t code) {
 // A thread that does not hold the heap releases nothing: lockDepth then
 // counts another thread's levels.
 uint32_t UnlockAll() {
-  uint32_t me = threads::Me();
-  if (!HeldBy(me)) return 0;
-  bool biased = biasOwner.load(std::memory_order_relaxed) == me && biasDepth != 0;
-  uint32_t levels = biased ? biasDepth : lockDepth;
-  for (uint32_t i = 0; i < levels; ++i) Drop(me);
+  if (!HeldBy(threads::Me())) return 0;
+  uint32_t token = HeldToken();
+  uint32_t levels = token == kBiased ? os2::BiasedLevels() : lockDepth;
+  for (uint32_t i = 0; i < levels; ++i) Drop(token);
   return levels;
 }
 
@@ -727,7 +747,7 @@ template <class Attempt>
 // Not split by the compiler: its callers are in other modules.
 [[gnu::noinline]] Header* Allocate(uint32_t size) {
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   Header* h = AttemptOrCollect([size] { return TryAllocate(size); });
   if (h != nullptr) {
     h->td = zrt_td_null;
@@ -736,7 +756,7 @@ template <class Attempt>
     ++ZRT_objects;
     Undescribed(h);
   }
-  Drop(me);
+  Drop(held);
   return h;
 }
 
@@ -752,12 +772,12 @@ template <uint32_t... Classes>
 // included, under one hold of the mutex. pre: 1 <= size <= kMaxSmall.
 [[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags) {
   if (!ready) NoPart();
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   uint32_t n = Align(size) / 8;
   Block* b;
   Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); });
   if (h == nullptr) {
-    Drop(me);
+    Drop(held);
     NoPart();
   }
   if (td != zrt_td_null) ClearData<2, 3, 4, 5, 6, 7, 8, 9, 10, 11>(h, n);
@@ -773,7 +793,7 @@ template <uint32_t... Classes>
   // its header's address.
   ZRT_ADDRESS data = h + 1;
   asm volatile("" : "+r"(data));
-  Drop(me);
+  Drop(held);
   asm volatile("" : "+r"(data));
   *p = data;
 }
@@ -818,9 +838,9 @@ void GrantAllowance() {
 
 bool ReturnKeptChunks() {
   if (heapMutexRef == nullptr) return false;
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   bool any = pool::ReturnKept();
-  Drop(me);
+  Drop(held);
   return any;
 }
 
@@ -895,12 +915,12 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
   if (heapMutexRef == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);  // no heap, so no pool
   uint32_t n = 0;
   while (n < nameLength && n < 10000 && name[n] != '\0') ++n;
-  uint32_t me = Hold();
+  uint32_t held = Hold();
   auto* d = static_cast<ZRT_TypeDesc*>(ZRT_malloc(sizeof(ZRT_TypeDesc)));
   auto* copy = static_cast<char*>(d != nullptr ? ZRT_malloc(n + 1) : nullptr);
   if (copy == nullptr) {
     if (d != nullptr) ZRT_free(d, sizeof(ZRT_TypeDesc));
-    Drop(me);
+    Drop(held);
     ZRT_TRAP_F(ZRT_TRAP_HEAP);
   }
   std::memcpy(copy, name, n);
@@ -915,7 +935,7 @@ void xrMM_ini_type_desc(ZRT_TypeDesc** td, const char* name, uint32_t nameLength
   d->next = heap::runtimeModule.types;
   heap::runtimeModule.types = d;
   *td = d;
-  Drop(me);
+  Drop(held);
 }
 
 void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
@@ -923,10 +943,7 @@ void ZRT_GC_INIT(ZRT_BOOLEAN gcAuto, int32_t threshold, int32_t heapLimit) {
   ZRT_InitHeap(heapLimit, 0);
   ZRT_NewMutex(&heapMutex);
   heapMutexRef = threads::FindMutex(heapMutex);
-  lockDepth = biasDepth = 0;
-  biasOwner = 0;
-  inside = 0;
-  revoking = false;
+  lockDepth = 0;
   ZRT_threshold = PositiveOrNone(threshold);
   ZRT_maxmem = PositiveOrNone(heapLimit);
   xrMM_O2MM_init = 0;

@@ -145,6 +145,26 @@ inline void ReleaseSuspension() {
     StopPendingThread();
 }
 
+// A lock biased towards one thread (the heap's) counts the levels its owner
+// holds in the owner's hold, in units of kBiasedLevel: every reader of the
+// hold sees them as a hold, and the owner sees from its hold alone whether
+// it is inside. RaiseBiased returns the hold as it was; LowerBiased also
+// stops or takes a break as ReleaseSuspension does.
+constexpr uint32_t kBiasedLevel = 1u << 16;
+inline uint32_t RaiseBiased() {
+  uint32_t was = threadLocal.hold;
+  threadLocal.hold = was + kBiasedLevel;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return was;
+}
+inline uint32_t BiasedLevels() { return threadLocal.hold / kBiasedLevel; }
+inline void LowerBiased() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  uint32_t left = threadLocal.hold - kBiasedLevel;
+  threadLocal.hold = left;
+  if (left == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
+}
+
 // Between HoldBreaks and ReleaseBreaks a console break is deferred as in a
 // hold, while suspension is not: for a wait whose end must not be parted
 // from what follows it (a lock the thread waits for and the hold it takes

@@ -436,9 +436,12 @@ TEST(HeapAssertions, RaisingReleasesTheHeapMutex) {
   uint32_t hold = os2::threadLocal.hold;
   heap::Lock();
   heap::Lock();
-  EXPECT_EQ(os2::threadLocal.hold, hold + 2);
+  uint32_t twoLevels = os2::threadLocal.hold;
   heap::Unlock();
+  EXPECT_GT(os2::threadLocal.hold, hold);
+  EXPECT_LT(os2::threadLocal.hold, twoLevels);
   heap::Unlock();
+  EXPECT_EQ(os2::threadLocal.hold, hold);
   static uint32_t number;
   bool raised = exc::Protect([] { xrMM_dealloc(part); },
                              [] {
