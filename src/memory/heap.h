@@ -35,6 +35,13 @@ inline uint32_t Distance(Block* b, void* p) {
 // Info word of a free part of `size` bytes.
 inline uint32_t FreeInfo(uint32_t size) { return (size - 8) << ZRT_OBJ_SIZE_SHIFT; }
 
+// The compiler emits no prefetch for the library's baseline processor;
+// PREFETCHT0 is a hint that processors without it execute as a no-op, and
+// it never faults.
+[[gnu::always_inline]] inline void Prefetch(uintptr_t at) {
+  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
+}
+
 // The heap mutex (re-entrant). Raise releases every level the heap holds on
 // this thread, then raises the assertion exception with `code`; inside a
 // collection it ends the cycle instead (FailCycle), which puts the heap

@@ -468,14 +468,23 @@ uint32_t Highest(uint32_t bits) { return 31 - __builtin_clz(bits); }
   f.nonEmpty |= 1u << w;
 }
 
-// Chains every part of a new block into its free list, lowest first.
+// Chains every part of a new block into its free list, lowest first. The
+// block's memory is usually cold: the lines some way ahead are asked for
+// while the loop writes, so that their misses overlap.
 void ChainParts(Block* b) {
-  uint32_t parts = partsPerBlock[b->cls], size = 8 * b->cls;
-  for (uint32_t i = 0; i < parts; ++i) {
-    Header* h = PartAt(b, i);
-    h->nextFree = i + 1 < parts ? PartAt(b, i + 1) : nullptr;
-    h->info = heap::FreeInfo(size);
+  constexpr uint32_t kAhead = 512;
+  uint32_t parts = partsPerBlock[b->cls], size = 8 * b->cls, info = heap::FreeInfo(size);
+  char* first = heap::Payload(b);
+  char* last = first + size * (parts - 1);
+  for (uintptr_t at = uintptr_t(first); at < uintptr_t(first) + kAhead; at += 64) heap::Prefetch(at);
+  for (char* at = first; at < last; at += size) {
+    if (at + kAhead <= last) heap::Prefetch(uintptr_t(at) + kAhead);
+    auto* h = reinterpret_cast<Header*>(at);
+    h->nextFree = reinterpret_cast<Header*>(at + size);
+    h->info = info;
   }
+  reinterpret_cast<Header*>(last)->nextFree = nullptr;
+  reinterpret_cast<Header*>(last)->info = info;
   b->freeList = PartAt(b, 0);
   FreeBits& f = BitsOf(b);
   f.nonEmpty = 0;
@@ -514,7 +523,7 @@ void MoveToBusyRing(Block* b) {
   b->free -= 8 * n;
   Header* h = TakeFirst(b);
   if (b->freeList == nullptr) MoveToBusyRing(b);
-  else __builtin_prefetch(b->freeList, 1);  // the next part of this class
+  else heap::Prefetch(uintptr_t(b->freeList));  // the next part of this class
   return h;
 }
 

@@ -227,11 +227,7 @@ __attribute__((no_sanitize_address)) uint32_t Load(uintptr_t at) {
 }
 void Store(uintptr_t at, uint32_t v) { reinterpret_cast<Unaligned*>(at)->v = v; }
 
-// The compiler emits no prefetch for the library's baseline processor;
-// PREFETCHT0 is a hint that processors without it execute as a no-op.
-[[gnu::always_inline]] inline void Prefetch(uintptr_t at) {
-  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
-}
+using heap::Prefetch;
 
 // Sweep records ----------------------------------------------------------------
 // For the fixed-size block that starts in a page: how many of its parts the
@@ -429,6 +425,32 @@ template <void (*Visit)(uintptr_t)>
   for (uint32_t i = 0; i < count; ++i, data += step) ScanRecord<Visit>(data, td->offsets);
 }
 
+// Marking waits mostly for the headers of the objects it reaches. While an
+// object is scanned, the headers that the leading plain pointers of the
+// object kLookahead places further on its type's list refer to are
+// prefetched; that object's own line is usually still cached from its
+// marking. `last` is never behind the object being scanned, so that its
+// type word is still a link (or 0 at the list's end, which may grow).
+struct Lookahead {
+  static constexpr uint32_t kLookahead = 8;
+  Header* last = nullptr;  // the furthest object prefetched for
+  uint32_t lead = 0;       // objects from the one being scanned to last
+
+  [[gnu::always_inline]] void Advance(Header* scanning, const uint32_t* offsets) {
+    if (lead == 0) last = scanning;
+    else --lead;
+    while (lead < kLookahead) {
+      auto* next = reinterpret_cast<Header*>(uintptr_t(last->word));
+      if (next == nullptr) return;
+      last = next;
+      ++lead;
+      uintptr_t data = Address(next + 1);
+      for (const uint32_t* w = offsets; *w > ZRT_PL_RECORD; ++w)
+        Prefetch(Load(data + *w - kOffsetsList.bias) - sizeof(Header));
+    }
+  }
+};
+
 // Takes every pending object off the queue and gives it its type word
 // back; with `scan`, scans it first. Objects marked while a type's list is
 // scanned join the same list and are scanned in the same loop; types queued
@@ -440,8 +462,12 @@ void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
     if (scan) CheckType(td, 138);  // every object on its list has that type
+    Lookahead ahead;
     while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
-      if (scan) ScanObject<Mark>(h, td);
+      if (scan) {
+        ahead.Advance(h, td->offsets);
+        ScanObject<Mark>(h, td);
+      }
       td->pendingFirst = h->word;  // read after the scan, which may have appended to h
       h->td = td;
     }
