@@ -79,12 +79,12 @@ void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags);
 
 // The collector's record of a fixed-size block (xrO2MM), which lets the
 // sweep count a block's garbage without reading its parts. BlockMade: a new
-// block, none of whose parts is in use. Undescribed: the block of part h
-// (any class; only fixed-size ones have records) may now hold a part the
-// record cannot describe (explicit or system, or smaller than its class's
-// largest size); its sweep reads every part again. pre: heap mutex held.
+// block, none of whose parts is in use. Undescribed: block b (any class;
+// only fixed-size ones have records) may now hold a part the record cannot
+// describe (explicit or system, or smaller than its class's largest size);
+// its sweep reads every part again. pre: heap mutex held.
 void BlockMade(Block* b);
-void Undescribed(Header* h);
+void Undescribed(Block* b);
 
 // Fixed-size blocks (classes 2 to 11; class 1 parts are never made): parts
 // enter and leave the free list only through these, which keep the list in

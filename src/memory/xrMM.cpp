@@ -577,8 +577,8 @@ Header* AllocVariable(uint32_t total, Block*& b) {
   return NewVariableBlock(total, b);
 }
 
-[[gnu::noinline]] Header* AllocLarge(uint32_t s, uint32_t total) {
-  Block* b = NewBlock(heap::kLargeClass, total);
+[[gnu::noinline]] Header* AllocLarge(uint32_t s, uint32_t total, Block*& b) {
+  b = NewBlock(heap::kLargeClass, total);
   if (b == nullptr) return nullptr;
   b->variable = 0;
   b->free = s;
@@ -587,11 +587,11 @@ Header* AllocVariable(uint32_t total, Block*& b) {
   return h;
 }
 
-// One attempt at a part for s bytes; the header's info word is filled.
-[[gnu::always_inline]] inline Header* TryAllocate(uint32_t s) {
+// One attempt at a part for s bytes in block b; the header's info word is
+// filled.
+[[gnu::always_inline]] inline Header* TryAllocate(uint32_t s, Block*& b) {
   uint32_t total = heap::Align(s);
-  if (total > heap::kMaxVariablePart) return AllocLarge(s, total);
-  Block* b;
+  if (total > heap::kMaxVariablePart) return AllocLarge(s, total, b);
   Header* h = total / 8 <= kFixedClasses ? AllocFixed(total / 8, b) : AllocVariable(total, b);
   if (h != nullptr)
     h->info = s << ZRT_OBJ_SIZE_SHIFT | heap::Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT;
@@ -757,13 +757,14 @@ template <class Attempt>
 [[gnu::noinline]] Header* Allocate(uint32_t size) {
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
   uint32_t held = Hold();
-  Header* h = AttemptOrCollect([size] { return TryAllocate(size); });
+  Block* b;
+  Header* h = AttemptOrCollect([size, &b] { return TryAllocate(size, b); });
   if (h != nullptr) {
     h->td = zrt_td_null;
     h->info |= ZRT_OBJ_EXPLICIT;
     ZRT_usedmem += size;
     ++ZRT_objects;
-    Undescribed(h);
+    Undescribed(b);
   }
   Drop(held);
   return h;
@@ -794,7 +795,7 @@ template <uint32_t... Classes>
   h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
   ZRT_usedmem += size;
   ++ZRT_objects;
-  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(h);
+  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
   // The object's data address is made before the mutex and the suspension
   // hold are released and kept in a register or this frame across it: a
   // collection another thread asks for stops this thread right there, and

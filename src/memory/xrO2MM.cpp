@@ -272,8 +272,8 @@ void heap::BlockMade(Block* b) {
   described[PageNumber(Address(b))] = 1;
 }
 
-void heap::Undescribed(Header* h) {
-  if (markCounts != nullptr) described[PageNumber(Address(heap::BlockOf(h)))] = 0;
+void heap::Undescribed(Block* b) {
+  if (markCounts != nullptr) described[PageNumber(Address(b))] = 0;
 }
 
 namespace {
@@ -1051,7 +1051,7 @@ bool MoveParts(Block* src, Block*& dst, Block* ring) {
     q->info = (h->info & ~kOffsetBits) | heap::Distance(dst, q) / 8 << ZRT_OBJ_OFFSET_SHIFT;
     ZRT_usedmem += heap::RequestedSize(h);  // the old copy is counted off by the next sweep
     ++ZRT_objects;
-    if (heap::RequestedSize(h) != size - sizeof(Header)) heap::Undescribed(q);
+    if (heap::RequestedSize(h) != size - sizeof(Header)) heap::Undescribed(dst);
     h->info |= ZRT_OBJ_MOVED;
     h->word = uint32_t(Address(q));
     if (dst->freeList != nullptr) continue;
