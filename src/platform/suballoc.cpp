@@ -506,7 +506,7 @@ APIRET DosSubAllocMem(PVOID pool, PVOID* chunk, ULONG cb) {
   uintptr_t at = Carve(p, cb);
   if ((p->flags & DOSSUB_SPARSE_OBJ) && CommitChunk(p, at, cb) != NO_ERROR) {
     ReleaseFromTop(p, p->root, ~ULONG(0));  // idle pages may be what the system lacks
-    p->idlePages = 0;
+    p->idlePages = CountIdle(p, p->root);    // those it refused to take back stay counted
     if (CommitChunk(p, at, cb) != NO_ERROR) {
       FreeRange(p, at, cb);  // joins the range it came from: needs no node
       return ERROR_NOT_ENOUGH_MEMORY;
