@@ -69,13 +69,13 @@ Header* Allocate(uint32_t size);
 
 // ZRT_NEW of a fixed-size class (size up to kMaxSmall bytes): *p := the
 // data of a new traced object typed td, zero-filled up to the end of its
-// part unless td is zrt_td_null, its info word carrying `flags` (0 or the
-// system flag), counted in ZRT_usedmem and ZRT_objects; no part even after a
-// collection is trap 18. The object is made whole under one hold of the
-// heap mutex, so no collection sees it half made.
-// pre: 1 <= size <= kMaxSmall, td's magic checked.
+// part unless td is zrt_td_null, with the system flag when sys, counted in
+// ZRT_usedmem and ZRT_objects; a descriptor without its magic is assertion
+// 100 before anything is allocated; no part even after a collection is
+// trap 18. The object is made whole under one hold of the heap mutex, so
+// no collection sees it half made. pre: 1 <= size <= kMaxSmall.
 constexpr uint32_t kMaxSmall = 8 * 11 - 8;
-void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags);
+void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys);
 
 // The collector's record of a fixed-size block (xrO2MM), which lets the
 // sweep count a block's garbage without reading its parts. BlockMade: a new

@@ -120,6 +120,8 @@ __thread bool biasedHere __attribute__((tls_model("initial-exec")));
 // holder's thread id (never 0), for the mutex.
 constexpr uint32_t kBiased = 0;
 
+[[gnu::always_inline]] inline void MarkOutside() { inside.store(0, std::memory_order_release); }
+
 // Enters through the bias, or false once the bias is being revoked (the
 // caller then takes the mutex). pre: biasedHere. The level is counted
 // before `inside` is set, so that a signal handler that takes the heap in
@@ -129,9 +131,8 @@ constexpr uint32_t kBiased = 0;
   inside.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!revoking.load(std::memory_order_relaxed)) return true;
-  inside.store(0, std::memory_order_release);
   biasedHere = false;
-  os2::LowerBiased();
+  os2::LowerBiased(MarkOutside);
   return false;
 }
 
@@ -191,11 +192,7 @@ constexpr uint32_t kBiased = 0;
 
 [[gnu::always_inline]] inline void Drop(uint32_t token) {
   if (token == kBiased) {
-    if (os2::BiasedLevels() == 1) {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      inside.store(0, std::memory_order_release);
-    }
-    os2::LowerBiased();
+    os2::LowerBiased(MarkOutside);
   } else {
     --lockDepth;
     if (threads::ExitMutex(heapMutexRef, token) != 0) MutexFailed();
@@ -772,16 +769,30 @@ template <class Attempt>
 
 [[noreturn, gnu::noinline, gnu::cold]] void NoPart() { ZRT_TRAP_F(ZRT_TRAP_HEAP); }
 
-// Zero-fills the data of a part of class n, by stores of a known length.
-template <uint32_t... Classes>
+// Zero-fills the data of a part of class n (2 to 11): one jump into a run
+// of stores, 8 bytes each, that ends at the part's end.
 [[gnu::always_inline]] inline void ClearData(Header* h, uint32_t n) {
-  (void)((n == Classes && (__builtin_memset(h + 1, 0, 8 * Classes - 8), true)) || ...);
+  auto* end = reinterpret_cast<uint64_t*>(h) + n;
+  switch (n) {
+    case 11: end[-10] = 0; [[fallthrough]];
+    case 10: end[-9] = 0; [[fallthrough]];
+    case 9: end[-8] = 0; [[fallthrough]];
+    case 8: end[-7] = 0; [[fallthrough]];
+    case 7: end[-6] = 0; [[fallthrough]];
+    case 6: end[-5] = 0; [[fallthrough]];
+    case 5: end[-4] = 0; [[fallthrough]];
+    case 4: end[-3] = 0; [[fallthrough]];
+    case 3: end[-2] = 0; [[fallthrough]];
+    case 2: end[-1] = 0;
+  }
 }
 
 // The traced objects of the fixed-size classes: made whole, cleared part
 // included, under one hold of the mutex. pre: 1 <= size <= kMaxSmall.
-[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, uint32_t flags) {
+[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
   if (!ready) NoPart();
+  uint32_t flags = sys ? ZRT_OBJ_SYSTEM : 0;
   uint32_t held = Hold();
   uint32_t n = Align(size) / 8;
   Block* b;
@@ -790,7 +801,7 @@ template <uint32_t... Classes>
     Drop(held);
     NoPart();
   }
-  if (td != zrt_td_null) ClearData<2, 3, 4, 5, 6, 7, 8, 9, 10, 11>(h, n);
+  if (td != zrt_td_null) ClearData(h, n);
   h->td = td;
   h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
   ZRT_usedmem += size;

@@ -1511,8 +1511,10 @@ bool NewLarger(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys)
   return true;
 }
 
-// ZRT_NEW but for a fixed-size class with a sound descriptor.
-[[gnu::noinline]] void NewOther(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
+// ZRT_NEW but for a fixed-size class. With the arguments of ZRT_NEW as
+// they are (noipa: no private calling convention), so that ZRT_NEW is a
+// test and a jump either way.
+[[gnu::noipa]] void NewOther(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
                                 ZRT_BOOLEAN sys) {
   if (size == 0) {
     *p = nullptr;
@@ -1528,11 +1530,11 @@ extern "C" {
 
 // A descriptor without its magic is assertion 100, before anything is
 // allocated: a wild descriptor never reaches the collector. An object of a
-// fixed-size class with a sound descriptor is left to the heap, by a jump.
+// fixed-size class is left to the heap by a jump (the heap checks the
+// descriptor as NewOther does).
 void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
-  if (size - 1 < heap::kMaxSmall && GoodType(td))
-    return heap::NewSmall(td, p, size, sys ? ZRT_OBJ_SYSTEM : 0);
-  NewOther(td, p, size, sys);
+  if (size - 1 < heap::kMaxSmall) return heap::NewSmall(td, p, size, sys);
+  return NewOther(td, p, size, sys);
 }
 
 // More than 8 dimensions (or none) cannot be described: trap 1, before

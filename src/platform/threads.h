@@ -148,8 +148,10 @@ inline void ReleaseSuspension() {
 // A lock biased towards one thread (the heap's) counts the levels its owner
 // holds in the owner's hold, in units of kBiasedLevel: every reader of the
 // hold sees them as a hold, and the owner sees from its hold alone whether
-// it is inside. RaiseBiased returns the hold as it was; LowerBiased also
-// stops or takes a break as ReleaseSuspension does.
+// it is inside. RaiseBiased returns the hold as it was; LowerBiased runs
+// `onLast` first when the level is the owner's last (for the lock to mark
+// itself free while the hold still stands), and then stops or takes a
+// break as ReleaseSuspension does.
 constexpr uint32_t kBiasedLevel = 1u << 16;
 inline uint32_t RaiseBiased() {
   uint32_t was = threadLocal.hold;
@@ -158,9 +160,12 @@ inline uint32_t RaiseBiased() {
   return was;
 }
 inline uint32_t BiasedLevels() { return threadLocal.hold / kBiasedLevel; }
-inline void LowerBiased() {
+template <class OnLast>
+inline void LowerBiased(OnLast onLast) {
+  uint32_t was = threadLocal.hold;
+  if (was < 2 * kBiasedLevel) onLast();
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  uint32_t left = threadLocal.hold - kBiasedLevel;
+  uint32_t left = was - kBiasedLevel;
   threadLocal.hold = left;
   if (left == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
 }
