@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include "platform/threads.h"
+
 namespace os2 {
 
 namespace {
@@ -202,6 +204,12 @@ void LeaveToSystem(int sig) {
   raise(sig);
 }
 
+// The thread is moved out of its wait, which never finishes.
+void Leave(BreakableWait* wait) {
+  threadLocal.wait = wait->outer;
+  wait->leave(wait);
+}
+
 void OnSignal(int sig, siginfo_t* info, void* raw) {
   auto* uc = static_cast<ucontext_t*>(raw);
   int savedErrno = errno;
@@ -214,8 +222,11 @@ void OnSignal(int sig, siginfo_t* info, void* raw) {
                                                    uintptr_t(uc->uc_mcontext.gregs[REG_ESP]))));
   if (h && resumable && Describe(sig, info, uc, &report)) {
     Capture(uc, &context);
+    BreakableWait* wait = threadLocal.wait;  // a wait inside h is undone by h's own
+    ULONG interrupted = context.eip;
     if (h(&report, &context) == XCPT_CONTINUE_EXECUTION) {
       if (exhausted) context.esp = ULONG(reinterpret_cast<uintptr_t>(ownStack + kStackBytes));
+      if (wait != nullptr && context.eip != interrupted) Leave(wait);
       Apply(context, uc);
       errno = savedErrno;
       return;

@@ -7,7 +7,10 @@
 // the process's exception handler. When the handler answers
 // XCPT_CONTINUE_EXECUTION, the thread resumes in the context as the handler
 // left it (registers and x87 environment); XCPT_CONTINUE_SEARCH leaves the
-// event to the system, which ends the process with the signal.
+// event to the system, which ends the process with the signal. A handler
+// that moves the thread elsewhere (a new EIP) while it sleeps in one of the
+// layer's waits ends that wait: the wait's registration is undone first
+// (BreakableWait, platform/threads.h).
 //
 // Every thread that takes faults has a signal stack of its own, so that a
 // fault on an exhausted stack can still be handled. An overflow of the

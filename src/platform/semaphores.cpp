@@ -14,6 +14,13 @@
 // even if a reset came before it looked at the count.
 // Muxwait: a copy of its records. Posts bump one global sequence that mux
 // waiters sleep on, only while some mux wait is in progress.
+//
+// Console breaks: every operation that changes a semaphore runs with breaks
+// held (BreaksHeld, and the inline mutex paths), so that a break raised in
+// it cannot leave a state half changed; a waiter sleeps with them let
+// through (a BreakableWait), and a break that takes it out of the sleep
+// first undoes its registration as a waiter, or passes on the wake-up it
+// may have been given.
 #include "platform/semaphores.h"
 
 #include <cstdlib>
@@ -118,18 +125,52 @@ Slot* Find(uint32_t handle, Kind kind) {
   return s && s->tag.load(std::memory_order_acquire) == ((handle >> 16) << 8 | kind) ? s : nullptr;
 }
 
+// fn(args...) with console breaks held for its length.
+template <typename... Params, typename... Args>
+APIRET BreaksHeld(APIRET (*fn)(Params...), Args... args) {
+  HoldBreaks();
+  APIRET rc = fn(args...);
+  ReleaseBreaks();
+  return rc;
+}
+
+// futex::Wait, as a wait that a break may end. pre: one break hold.
+bool Sleep(futex::Word* word, uint32_t expected, const futex::Deadline& deadline,
+           BreakableWait* wait) {
+  wait->Enter();
+  bool inTime = futex::Wait(word, expected, deadline);
+  wait->Exit();
+  return inTime;
+}
+
 // ---- Mutex -----------------------------------------------------------------
 
+// A release wakes one waiter, which may be this one: left for a break, it
+// wakes another in its place (a spare wake-up finds the mutex held and
+// sleeps again).
+struct MutexWait : BreakableWait {
+  MutexState* mutex;
+};
+void PassOnWake(BreakableWait* w) { futex::Wake(&static_cast<MutexWait*>(w)->mutex->word, 1); }
+
+// pre: one break hold.
 bool LockContended(MutexState* s, uint32_t seen, const futex::Deadline& deadline) {
+  MutexWait wait{{PassOnWake, nullptr}, s};
   if (seen != 2) seen = s->word.exchange(2, std::memory_order_acquire);
   while (seen != 0) {
-    if (!futex::Wait(&s->word, 2, deadline)) return false;
+    if (!Sleep(&s->word, 2, deadline, &wait)) return false;
     seen = s->word.exchange(2, std::memory_order_acquire);
   }
   return true;
 }
 
 // ---- Event -----------------------------------------------------------------
+
+// An event waiter counts in waiters.
+struct EventWait : BreakableWait {
+  Slot* event;
+};
+void LeaveEvent(BreakableWait* w) { static_cast<EventWait*>(w)->event->waiters.fetch_sub(1); }
 
 // Released: posted now, or posted since seq was sampled.
 bool Released(Slot* ev, uint32_t sampledSeq) {
@@ -167,23 +208,46 @@ int Satisfied(Slot* mux, Slot* const* events, const uint32_t* sampled) {
   return mux->mode == DCMW_WAIT_ALL && all ? 0 : -1;
 }
 
-APIRET MuxWait(Slot* mux, Slot* const* events, const futex::Deadline& deadline, ULONG* user) {
+// A mux waiter counts in the waiters of the mux, of each of its events, and
+// in muxWaiters.
+struct MuxWaitState : BreakableWait {
+  Slot* mux;
+  Slot* const* events;
+};
+
+// The mux's own count is raised first and lowered last: the mux may be
+// closed (and its records freed) once it is 0.
+void Register(const MuxWaitState& w) {
+  w.mux->waiters.fetch_add(1);
+  muxWaiters.fetch_add(1);
+  for (ULONG i = 0; i < w.mux->recordCount; ++i) w.events[i]->waiters.fetch_add(1);
+}
+void Unregister(const MuxWaitState& w) {
+  for (ULONG i = 0; i < w.mux->recordCount; ++i) w.events[i]->waiters.fetch_sub(1);
+  muxWaiters.fetch_sub(1);
+  w.mux->waiters.fetch_sub(1);
+}
+void LeaveMux(BreakableWait* w) { Unregister(*static_cast<MuxWaitState*>(w)); }
+
+// pre: one break hold; registered.
+APIRET MuxWait(MuxWaitState* w, const futex::Deadline& deadline, ULONG* user) {
+  Slot* mux = w->mux;
   uint32_t sampled[kMaxMuxRecords];
-  for (ULONG i = 0; i < mux->recordCount; ++i) sampled[i] = events[i]->seq.load();
+  for (ULONG i = 0; i < mux->recordCount; ++i) sampled[i] = w->events[i]->seq.load();
   for (;;) {
     uint32_t seen = muxSeq.load();
-    int hit = Satisfied(mux, events, sampled);
+    int hit = Satisfied(mux, w->events, sampled);
     if (hit >= 0) {
       if (user) *user = mux->mode == DCMW_WAIT_ANY ? mux->records[hit].ulUser : 0;
       return NO_ERROR;
     }
-    if (!futex::Wait(&muxSeq, seen, deadline)) return ERROR_TIMEOUT;
+    if (!Sleep(&muxSeq, seen, deadline, w)) return ERROR_TIMEOUT;
   }
 }
 
-}  // namespace
+// ---- The operations, each with breaks held (BreaksHeld) -------------------
 
-APIRET DosCreateMutexSem(const char* name, HMTX* mutex, ULONG, BOOL32 owned) {
+APIRET CreateMutex(const char* name, HMTX* mutex, BOOL32 owned) {
   Slot* s;
   if (APIRET rc = NewSlot(name, kMutex, mutex, &s)) return rc;
   if (owned) {
@@ -194,13 +258,110 @@ APIRET DosCreateMutexSem(const char* name, HMTX* mutex, ULONG, BOOL32 owned) {
   return NO_ERROR;
 }
 
-APIRET DosCloseMutexSem(HMTX mutex) {
+APIRET CloseMutex(HMTX mutex) {
   Slot* s = Find(mutex, kMutex);
   if (!s) return ERROR_INVALID_HANDLE;
   if (s->word.load() != 0) return ERROR_SEM_BUSY;
   FreeSlot(mutex, s);
   return NO_ERROR;
 }
+
+APIRET CreateEvent(const char* name, HEV* event, BOOL32 posted) {
+  Slot* s;
+  if (APIRET rc = NewSlot(name, kEvent, event, &s)) return rc;
+  s->word = posted ? 1 : 0;
+  return NO_ERROR;
+}
+
+APIRET CloseEvent(HEV event) {
+  Slot* s = Find(event, kEvent);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (s->waiters.load() != 0) return ERROR_SEM_BUSY;
+  FreeSlot(event, s);
+  return NO_ERROR;
+}
+
+APIRET PostEvent(HEV event) {
+  Slot* s = Find(event, kEvent);
+  if (!s) return ERROR_INVALID_HANDLE;
+  uint32_t n = s->word.load();
+  do {
+    if (n >= kMaxPosts) return ERROR_TOO_MANY_POSTS;
+  } while (!s->word.compare_exchange_weak(n, n + 1));
+  s->seq.fetch_add(1);
+  if (s->waiters.load() != 0) futex::Wake(&s->seq);
+  WakeMuxWaiters();
+  return n == 0 ? NO_ERROR : ERROR_ALREADY_POSTED;
+}
+
+APIRET WaitEvent(HEV event, ULONG timeoutMs) {
+  Slot* s = Find(event, kEvent);
+  if (!s) return ERROR_INVALID_HANDLE;
+  futex::Deadline deadline = futex::After(timeoutMs);
+  EventWait wait{{LeaveEvent, nullptr}, s};
+  s->waiters.fetch_add(1);
+  uint32_t sampled = s->seq.load();
+  APIRET rc = NO_ERROR;
+  while (!Released(s, sampled)) {
+    if (!Sleep(&s->seq, sampled, deadline, &wait)) {
+      rc = ERROR_TIMEOUT;
+      break;
+    }
+  }
+  s->waiters.fetch_sub(1);
+  return rc;
+}
+
+APIRET CreateMux(const char* name, HMUX* mux, ULONG count, const SEMRECORD* records,
+                 ULONG attributes) {
+  ULONG mode = attributes & (DCMW_WAIT_ANY | DCMW_WAIT_ALL);
+  if (mode != DCMW_WAIT_ANY && mode != DCMW_WAIT_ALL) return ERROR_INVALID_PARAMETER;
+  if (APIRET rc = CheckRecords(count, records)) return rc;
+  auto* copy = static_cast<SEMRECORD*>(std::malloc(count * sizeof(SEMRECORD) + 1));
+  if (!copy) return ERROR_NOT_ENOUGH_MEMORY;
+  if (count) std::memcpy(copy, records, count * sizeof(SEMRECORD));
+  Slot* s;
+  if (APIRET rc = NewSlot(name, kMux, mux, &s)) {
+    std::free(copy);
+    return rc;
+  }
+  s->records = copy;
+  s->recordCount = count;
+  s->mode = mode;
+  return NO_ERROR;
+}
+
+APIRET CloseMux(HMUX mux) {
+  Slot* s = Find(mux, kMux);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (s->waiters.load() != 0) return ERROR_SEM_BUSY;
+  std::free(s->records);
+  FreeSlot(mux, s);
+  return NO_ERROR;
+}
+
+APIRET WaitMux(HMUX mux, ULONG timeoutMs, ULONG* user) {
+  Slot* s = Find(mux, kMux);
+  if (!s) return ERROR_INVALID_HANDLE;
+  if (s->recordCount == 0) return ERROR_EMPTY_MUXWAIT;
+  futex::Deadline deadline = futex::After(timeoutMs);
+  Slot* events[kMaxMuxRecords];
+  for (ULONG i = 0; i < s->recordCount; ++i)
+    if (!(events[i] = Find(s->records[i].hsemCur, kEvent))) return ERROR_INVALID_HANDLE;
+  MuxWaitState wait{{LeaveMux, nullptr}, s, events};
+  Register(wait);
+  APIRET rc = MuxWait(&wait, deadline, user);
+  Unregister(wait);
+  return rc;
+}
+
+}  // namespace
+
+APIRET DosCreateMutexSem(const char* name, HMTX* mutex, ULONG, BOOL32 owned) {
+  return BreaksHeld(CreateMutex, name, mutex, owned);
+}
+
+APIRET DosCloseMutexSem(HMTX mutex) { return BreaksHeld(CloseMutex, mutex); }
 
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs) {
   Slot* s = Find(mutex, kMutex);
@@ -226,15 +387,18 @@ TID RefreshThreadIdCache() {
 }
 
 APIRET RequestMutexSlow(MutexState* m, TID me, uint32_t seen, ULONG timeoutMs) {
+  APIRET rc = NO_ERROR;
   if (m->owner.load(std::memory_order_relaxed) == me) {
-    if (m->nest == 0xFFFF) return ERROR_TOO_MANY_SEM_REQUESTS;
-    ++m->nest;
-    return NO_ERROR;
+    if (m->nest == 0xFFFF) rc = ERROR_TOO_MANY_SEM_REQUESTS;
+    else ++m->nest;
+  } else if (!LockContended(m, seen, futex::After(timeoutMs))) {
+    rc = ERROR_TIMEOUT;
+  } else {
+    m->owner.store(me, std::memory_order_relaxed);
+    m->nest = 1;
   }
-  if (!LockContended(m, seen, futex::After(timeoutMs))) return ERROR_TIMEOUT;
-  m->owner.store(me, std::memory_order_relaxed);
-  m->nest = 1;
-  return NO_ERROR;
+  ReleaseBreaks();
+  return rc;
 }
 
 void WakeMutexWaiter(MutexState* m) { futex::Wake(&m->word, 1); }
@@ -250,32 +414,12 @@ APIRET DosQueryMutexSem(HMTX mutex, PID* pid, TID* tid, ULONG* count) {
 }
 
 APIRET DosCreateEventSem(const char* name, HEV* event, ULONG, BOOL32 posted) {
-  Slot* s;
-  if (APIRET rc = NewSlot(name, kEvent, event, &s)) return rc;
-  s->word = posted ? 1 : 0;
-  return NO_ERROR;
+  return BreaksHeld(CreateEvent, name, event, posted);
 }
 
-APIRET DosCloseEventSem(HEV event) {
-  Slot* s = Find(event, kEvent);
-  if (!s) return ERROR_INVALID_HANDLE;
-  if (s->waiters.load() != 0) return ERROR_SEM_BUSY;
-  FreeSlot(event, s);
-  return NO_ERROR;
-}
+APIRET DosCloseEventSem(HEV event) { return BreaksHeld(CloseEvent, event); }
 
-APIRET DosPostEventSem(HEV event) {
-  Slot* s = Find(event, kEvent);
-  if (!s) return ERROR_INVALID_HANDLE;
-  uint32_t n = s->word.load();
-  do {
-    if (n >= kMaxPosts) return ERROR_TOO_MANY_POSTS;
-  } while (!s->word.compare_exchange_weak(n, n + 1));
-  s->seq.fetch_add(1);
-  if (s->waiters.load() != 0) futex::Wake(&s->seq);
-  WakeMuxWaiters();
-  return n == 0 ? NO_ERROR : ERROR_ALREADY_POSTED;
-}
+APIRET DosPostEventSem(HEV event) { return BreaksHeld(PostEvent, event); }
 
 APIRET DosResetEventSem(HEV event, ULONG* postCount) {
   Slot* s = Find(event, kEvent);
@@ -286,20 +430,7 @@ APIRET DosResetEventSem(HEV event, ULONG* postCount) {
 }
 
 APIRET DosWaitEventSem(HEV event, ULONG timeoutMs) {
-  Slot* s = Find(event, kEvent);
-  if (!s) return ERROR_INVALID_HANDLE;
-  futex::Deadline deadline = futex::After(timeoutMs);
-  s->waiters.fetch_add(1);
-  uint32_t sampled = s->seq.load();
-  APIRET rc = NO_ERROR;
-  while (!Released(s, sampled)) {
-    if (!futex::Wait(&s->seq, sampled, deadline)) {
-      rc = ERROR_TIMEOUT;
-      break;
-    }
-  }
-  s->waiters.fetch_sub(1);
-  return rc;
+  return BreaksHeld(WaitEvent, event, timeoutMs);
 }
 
 APIRET DosQueryEventSem(HEV event, ULONG* postCount) {
@@ -311,48 +442,13 @@ APIRET DosQueryEventSem(HEV event, ULONG* postCount) {
 
 APIRET DosCreateMuxWaitSem(const char* name, HMUX* mux, ULONG count, const SEMRECORD* records,
                            ULONG attributes) {
-  ULONG mode = attributes & (DCMW_WAIT_ANY | DCMW_WAIT_ALL);
-  if (mode != DCMW_WAIT_ANY && mode != DCMW_WAIT_ALL) return ERROR_INVALID_PARAMETER;
-  if (APIRET rc = CheckRecords(count, records)) return rc;
-  auto* copy = static_cast<SEMRECORD*>(std::malloc(count * sizeof(SEMRECORD) + 1));
-  if (!copy) return ERROR_NOT_ENOUGH_MEMORY;
-  if (count) std::memcpy(copy, records, count * sizeof(SEMRECORD));
-  Slot* s;
-  if (APIRET rc = NewSlot(name, kMux, mux, &s)) {
-    std::free(copy);
-    return rc;
-  }
-  s->records = copy;
-  s->recordCount = count;
-  s->mode = mode;
-  return NO_ERROR;
+  return BreaksHeld(CreateMux, name, mux, count, records, attributes);
 }
 
-APIRET DosCloseMuxWaitSem(HMUX mux) {
-  Slot* s = Find(mux, kMux);
-  if (!s) return ERROR_INVALID_HANDLE;
-  if (s->waiters.load() != 0) return ERROR_SEM_BUSY;
-  std::free(s->records);
-  FreeSlot(mux, s);
-  return NO_ERROR;
-}
+APIRET DosCloseMuxWaitSem(HMUX mux) { return BreaksHeld(CloseMux, mux); }
 
 APIRET DosWaitMuxWaitSem(HMUX mux, ULONG timeoutMs, ULONG* user) {
-  Slot* s = Find(mux, kMux);
-  if (!s) return ERROR_INVALID_HANDLE;
-  if (s->recordCount == 0) return ERROR_EMPTY_MUXWAIT;
-  futex::Deadline deadline = futex::After(timeoutMs);
-  Slot* events[kMaxMuxRecords];
-  for (ULONG i = 0; i < s->recordCount; ++i)
-    if (!(events[i] = Find(s->records[i].hsemCur, kEvent))) return ERROR_INVALID_HANDLE;
-  s->waiters.fetch_add(1);
-  muxWaiters.fetch_add(1);
-  for (ULONG i = 0; i < s->recordCount; ++i) events[i]->waiters.fetch_add(1);
-  APIRET rc = MuxWait(s, events, deadline, user);
-  for (ULONG i = 0; i < s->recordCount; ++i) events[i]->waiters.fetch_sub(1);
-  muxWaiters.fetch_sub(1);
-  s->waiters.fetch_sub(1);
-  return rc;
+  return BreaksHeld(WaitMux, mux, timeoutMs, user);
 }
 
 }  // namespace os2

@@ -37,6 +37,11 @@ APIRET DosQueryMutexSem(HMTX mutex, PID* pid, TID* tid, ULONG* count);
 // creation to its close: MutexOf finds it once, and RequestMutex and
 // ReleaseMutex then do what DosRequestMutexSem and DosReleaseMutexSem do,
 // without a call while the mutex is free or the caller's and nobody waits.
+// A console break waits while they change the state (HoldBreaks), so that
+// it never finds the word taken and the owner not yet (or no longer)
+// written, or a release that has not woken its waiter; it is taken as soon
+// as the operation is done, or while the thread sleeps for the mutex, which
+// it then does not get.
 // pre (RequestMutex, ReleaseMutex): the mutex is open.
 struct MutexState {
   std::atomic<uint32_t> word;  // 0 free, 1 held, 2 held and maybe waited for
@@ -62,26 +67,32 @@ inline TID CachedThreadId() {
 // The cases RequestMutex and ReleaseMutex do not handle inline: a mutex the
 // caller holds already or that another thread holds (seen: its word as the
 // caller found it), and a release with waiters.
+// pre (both): one break hold of the caller's; RequestMutexSlow lets it go.
 APIRET RequestMutexSlow(MutexState* m, TID me, uint32_t seen, ULONG timeoutMs);
 void WakeMutexWaiter(MutexState* m);
 
 // me: the calling thread's id (CachedThreadId), which a caller that takes
 // and releases a mutex in one go reads once.
 inline APIRET RequestMutex(MutexState* m, TID me, ULONG timeoutMs = SEM_INDEFINITE_WAIT) {
+  HoldBreaks();
   uint32_t seen = 0;
   if (m->owner.load(std::memory_order_relaxed) == me ||
       !m->word.compare_exchange_strong(seen, 1, std::memory_order_acquire))
     return RequestMutexSlow(m, me, seen, timeoutMs);
   m->owner.store(me, std::memory_order_relaxed);
   m->nest = 1;
+  ReleaseBreaks();
   return NO_ERROR;
 }
 
 inline APIRET ReleaseMutex(MutexState* m, TID me) {
   if (m->owner.load(std::memory_order_relaxed) != me) return ERROR_NOT_OWNER;
-  if (--m->nest > 0) return NO_ERROR;
-  m->owner.store(0, std::memory_order_relaxed);
-  if (m->word.exchange(0, std::memory_order_release) == 2) WakeMutexWaiter(m);
+  HoldBreaks();
+  if (--m->nest == 0) {
+    m->owner.store(0, std::memory_order_relaxed);
+    if (m->word.exchange(0, std::memory_order_release) == 2) WakeMutexWaiter(m);
+  }
+  ReleaseBreaks();
   return NO_ERROR;
 }
 

@@ -96,6 +96,8 @@ APIRET DosQueryThreadContext(TID tid, ThreadContext* context);
 constexpr ULONG kThreadWords = 8;
 APIRET DosAllocThreadLocalMemory(ULONG count, ULONG* index);
 
+struct BreakableWait;
+
 // Per-thread state of the layer, reached without a call.
 struct ThreadLocal {
   ULONG words[kThreadWords];
@@ -108,6 +110,7 @@ struct ThreadLocal {
   // again to the thread when that stretch ends.
   volatile uint32_t deferredBreak;
   volatile uint32_t breakHold;    // > 0: console breaks wait (HoldBreaks)
+  BreakableWait* volatile wait;   // the sleep a break may take the thread out of
 };
 extern __thread ThreadLocal threadLocal __attribute__((tls_model("initial-exec")));
 
@@ -176,9 +179,33 @@ inline void LowerBiased(OnLast onLast) {
 // once the lock is its own). Nests.
 inline void HoldBreaks() { RaiseCount(threadLocal.breakHold); }
 inline void ReleaseBreaks() {
-  if (LowerCount(threadLocal.breakHold) == 0 && threadLocal.hold == 0 &&
-      threadLocal.deferredBreak != 0)
+  if (LowerCount(threadLocal.breakHold) == 0 && threadLocal.deferredBreak != 0 &&
+      threadLocal.hold == 0)
     DeliverDeferredBreak();
 }
+
+// A sleep that a console break may end for good: the thread's break hold
+// is let go for it, so that a break raised there moves the thread out of
+// the wait, which then never finishes. What the wait registered before it
+// slept (a waiter count, a wake-up it may have been given) is undone by
+// leave, which the layer's signal handler calls when an exception handler
+// moves the thread elsewhere; leave runs inside that signal handler.
+// Between Enter and Exit the wait is threadLocal.wait; outer is the wait
+// it interrupted, if any (a wait inside a signal handler).
+struct BreakableWait {
+  void (*leave)(BreakableWait* self);
+  BreakableWait* outer;
+  // pre: one break hold, let go until Exit takes it again.
+  void Enter() {
+    outer = threadLocal.wait;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    threadLocal.wait = this;
+    ReleaseBreaks();  // a break deferred until now is taken here, with leave in place
+  }
+  void Exit() {
+    HoldBreaks();
+    threadLocal.wait = outer;
+  }
+};
 
 }  // namespace os2

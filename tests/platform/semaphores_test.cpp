@@ -2,9 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <setjmp.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "harness/child.h"
+#include "harness/threads.h"
+#include "platform/faults.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
 
@@ -243,6 +251,98 @@ TEST(MuxWaitSem, RecordChecks) {
   EXPECT_EQ(DosCloseMuxWaitSem(mux), 0u);
   EXPECT_EQ(DosWaitMuxWaitSem(mux, 0, &user), ERROR_INVALID_HANDLE);
   DosCloseMutexSem(m);
+}
+
+// A console break handler as the kernel's: deferred inside holds, else the
+// thread leaves for Escape, which ends what it was doing.
+thread_local sigjmp_buf escape;
+void Escape() { siglongjmp(escape, 1); }
+
+ULONG LeaveOnBreak(ExceptionReport* r, ContextRecord* c) {
+  if (r->number != XCPT_SIGNAL) return XCPT_CONTINUE_SEARCH;
+  if ((threadLocal.hold | threadLocal.breakHold) != 0) {
+    threadLocal.deferredBreak = r->info[0];
+    return XCPT_CONTINUE_EXECUTION;
+  }
+  threadLocal.deferredBreak = 0;
+  c->eip = ULONG(reinterpret_cast<uintptr_t>(Escape));
+  return XCPT_CONTINUE_EXECUTION;
+}
+
+// Kernel thread ktid sleeps (in a wait, for these tests).
+bool Sleeping(pid_t ktid) {
+  char path[64], state = 0;
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(ktid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  int matched = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+  std::fclose(f);
+  return matched == 1 && state == 'S';
+}
+
+// A break that takes a thread out of a wait leaves the semaphore as if the
+// thread had never waited: an event or muxwait closes, and a mutex stays
+// its owner's, goes to a waiter at its release and closes after that.
+TEST(SemaphoreBreaks, TakeAWaiterOutOfItsWaitForGood) {
+  ASSERT_EQ(DosSetExceptionHandler(LeaveOnBreak), 0u);
+  ASSERT_EQ(DosSetSignalExceptionFocus(1, nullptr), 0u);
+  HEV event;
+  HMTX mutex;
+  HMUX mux;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &event, 0, 0), 0u);
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &mutex, 0, 1), 0u);
+  SEMRECORD record{event, 7};
+  ASSERT_EQ(DosCreateMuxWaitSem(nullptr, &mux, 1, &record, DCMW_WAIT_ANY), 0u);
+  struct Case {
+    const char* name;
+    APIRET (*wait)(ULONG handle);
+    ULONG handle;
+  } cases[] = {
+      {"event", [](ULONG h) { return DosWaitEventSem(h, SEM_INDEFINITE_WAIT); }, event},
+      {"muxwait", [](ULONG h) { return DosWaitMuxWaitSem(h, SEM_INDEFINITE_WAIT, nullptr); }, mux},
+      {"mutex", [](ULONG h) { return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT); }, mutex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<pid_t> ktid{0};
+    std::atomic<int> outcome{-1};  // the wait's result, or 1000 when left
+    std::thread waiter([&] {
+      if (sigsetjmp(escape, 0) != 0) {
+        outcome = 1000;
+        return;
+      }
+      ktid = pid_t(syscall(SYS_gettid));
+      outcome = int(c.wait(c.handle));
+    });
+    ASSERT_TRUE(qubtest::Eventually([&] { return ktid != 0 && Sleeping(ktid); }));
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), ktid.load(), SIGINT), 0);
+    waiter.join();
+    EXPECT_EQ(outcome, 1000);
+  }
+  EXPECT_EQ(DosCloseMuxWaitSem(mux), 0u);
+  EXPECT_EQ(DosCloseEventSem(event), 0u);
+  TID owner;
+  ASSERT_EQ(DosQueryMutexSem(mutex, nullptr, &owner, nullptr), 0u);
+  EXPECT_EQ(owner, CurrentThreadId());
+  std::thread next([&] { EXPECT_EQ(DosRequestMutexSem(mutex, 2000), 0u); DosReleaseMutexSem(mutex); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(DosReleaseMutexSem(mutex), 0u);
+  next.join();
+  EXPECT_EQ(DosCloseMutexSem(mutex), 0u);
+  EXPECT_EQ(DosSetSignalExceptionFocus(0, nullptr), 0u);
+}
+
+// Breaks that land anywhere in a mutex's request and release, in its wait
+// and wake-up, and in event waits and posts: each one is one trap 21, and
+// afterwards the mutex is whole (free, nobody's) and closes.
+TEST(SemaphoreBreaks, LeaveEverySemaphoreWhole) {
+  for (const char* mode : {"mutex", "contended", "semaphore"}) {
+    auto r = qubtest::Run("prog_semaphorebreaks", {mode});
+    EXPECT_EQ(r.exitCode, 0) << mode << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out),
+              std::vector<std::string>{"breaks 3000, other traps 0, mutex free, close 0"})
+        << mode;
+  }
 }
 
 }  // namespace

@@ -16,20 +16,16 @@
 // break that is not handled within two seconds prints "break i not
 // handled", exit code 3.
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
-#include <random>
 #include <thread>
-#include <unistd.h>
 
 #include <qub230m/qub230m.h>
 
-namespace {
+#include "harness/breaks.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 constexpr int kBreaks = 3000;
 
@@ -99,55 +95,22 @@ void Partner() {
   }
 }
 
-bool AwaitHandled(unsigned before) {
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (breaks.load() == before)
-    if (Clock::now() > deadline) return false;
-  return true;
-}
-
 void Sender() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-  std::minstd_rand random(7);
-  for (int i = 0; i < kBreaks; ++i) {
-    while (!looping.load()) std::this_thread::yield();
-    usleep(20 + random() % 80);
-    unsigned before = breaks.load();
-    pthread_kill(mainThread, SIGINT);
-    if (!AwaitHandled(before)) {
-      std::printf("break %d not handled\n", i);
-      std::fflush(stdout);
-      _exit(3);
-    }
-  }
+  qubtest::SendBreaks(mainThread, kBreaks, looping, breaks);
   stop = true;
 }
 
-// Another thread runs use, or it gives up after 2 s.
-bool OtherThreadGetsIn(void (*use)()) {
-  static std::atomic<bool> taken;
-  taken = false;
-  std::thread([use] {
-    use();
-    taken = true;
-  }).detach();
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (!taken.load() && Clock::now() < deadline) std::this_thread::yield();
-  return taken.load();
-}
-
-void TakeRtsLock() {
+bool TakeRtsLock() {
   ZRT_EnterMutex(ZRT_rtsSource->lock);
   ZRT_ExitMutex(ZRT_rtsSource->lock);
+  return true;
 }
 
-void TakeHeap() {
+bool TakeHeap() {
   ZRT_ADDRESS p;
   ZRT_ALLOCATE(&p, 24);
   ZRT_DEALLOCATE(&p);
+  return true;
 }
 
 void Main(int32_t argc, ZRT_ADDRESS argv) {
@@ -166,27 +129,12 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   if (contended) rival = std::thread([] { while (!stop.load()) TakeHeap(); });
   mainThread = pthread_self();
   std::thread sender(Sender);
-  while (!stop.load()) {
-    ZRT_Frame outer;
-    ZRT_XInitHandler(&outer);
-    if (ZRT_setjmp(&outer.jmpbuf) < 2) {
-      looping = true;
-      while (!stop.load()) {
-        Scribble();
-        Region();
-      }
-      ZRT_XOFF();
-    } else {
-      looping = false;
-      Took(outer);
-    }
-    ZRT_XREMOVE();
-  }
+  qubtest::LoopUntil(stop, looping, [] { Scribble(); Region(); }, Took);
   sender.join();
   if (rival.joinable()) rival.join();
-  bool rtsFree = OtherThreadGetsIn(TakeRtsLock);
+  bool rtsFree = qubtest::OtherThreadGetsIn(TakeRtsLock);
   std::printf("breaks %u, other traps %u, rts lock %s, heap %s\n", breaks.load(), otherTraps,
-              rtsFree ? "free" : "held", OtherThreadGetsIn(TakeHeap) ? "free" : "held");
+              rtsFree ? "free" : "held", qubtest::OtherThreadGetsIn(TakeHeap) ? "free" : "held");
   std::fflush(stdout);
 }
 

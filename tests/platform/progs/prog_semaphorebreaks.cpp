@@ -1,0 +1,146 @@
+// Console breaks at arbitrary instructions of the semaphore operations. A
+// second thread sends SIGINT to the main thread a few thousand times, each
+// after a random short delay and only once the previous break was handled,
+// while the main thread runs protected regions in a loop:
+//   mutex      each region takes and releases a kernel mutex
+//   contended  the same while another thread takes and releases it all the
+//              time (waits for the mutex, wake-ups at its release)
+//   semaphore  each region acquires a counting semaphore that another thread
+//              releases every few microseconds (event waits and posts, and
+//              the semaphore's own mutex)
+// A break comes out as trap 21 in the region, whose handler gives back the
+// levels of the mutex that the thread still holds. At the end the mutex must
+// be free (the main thread holds no level of it, and another thread takes it
+// within two seconds) and the mutex or semaphore must close.
+// Prints "breaks N, other traps M, mutex free|held, close RC"; a break not
+// handled within two seconds prints "break i not handled", a main thread
+// that does not get out of its loop "main thread stuck", and another thread
+// that does not finish "other thread stuck", exit code 3.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <qub230m/qub230m.h>
+
+#include "harness/breaks.h"
+
+namespace {
+
+constexpr int kBreaks = 3000;
+constexpr int kMostLevels = 8;  // no region holds more
+
+std::atomic<bool> stop{false};
+std::atomic<bool> looping{false};
+std::atomic<bool> done{false};
+std::atomic<bool> rivalDone{false};
+std::atomic<unsigned> breaks{0};
+unsigned otherTraps;
+uint32_t mutex;
+ZRT_Semaphore* semaphore;
+pthread_t mainThread;
+
+void Took(const ZRT_Frame& f) {
+  if (f.source == ZRT_rtsSource && f.source->number == ZRT_TRAP_USERBREAK) breaks.fetch_add(1);
+  else ++otherTraps;
+}
+
+// The levels a region left held, given back; false when more are held than
+// any region takes (a lost release count).
+bool GiveBack() {
+  for (int i = 0; i < kMostLevels; ++i)
+    if (ZRT_ExitMutex(mutex) != 0) return true;
+  return false;
+}
+
+void Caught(const ZRT_Frame& f) {
+  Took(f);
+  if (!GiveBack()) ++otherTraps;
+}
+
+__attribute__((noinline)) void Region() {
+  ZRT_Frame f;
+  ZRT_XInitHandler(&f);
+  if (ZRT_setjmp(&f.jmpbuf) < 2) {
+    if (semaphore != nullptr) {
+      ZRT_BOOLEAN taken;
+      ZRT_AcquireSemaphore(semaphore, 0, &taken);
+    } else {
+      ZRT_EnterMutex(mutex);
+      ZRT_ExitMutex(mutex);
+    }
+    ZRT_XOFF();
+  } else {
+    Caught(f);
+  }
+  ZRT_XREMOVE();
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::printf("%s\n", what);
+  std::fflush(stdout);
+  _exit(3);
+}
+
+// A main thread that is not out of its loop a second after the last break
+// gets more (every 10 ms): one that sleeps for a mutex nobody will release
+// is taken out of the wait, and the count shows it.
+void Sender() {
+  qubtest::SendBreaks(mainThread, kBreaks, looping, breaks);
+  stop = true;
+  if (qubtest::Within(done, 1)) return;
+  for (int i = 0; !done.load(); ++i) {
+    if (i == 100) Fail("main thread stuck");
+    pthread_kill(mainThread, SIGINT);
+    usleep(10000);
+  }
+}
+
+bool TakeMutex() { return ZRT_EnterMutex(mutex) == 0 && ZRT_ExitMutex(mutex) == 0; }
+
+// Until the main thread is out of its loop: it may wait for the semaphore.
+void Rival(bool releasing) {
+  while (!done.load()) {
+    if (releasing) {
+      ZRT_ReleaseSemaphore(semaphore);
+      usleep(5);
+    } else {
+      ZRT_EnterMutex(mutex);
+      for (int i = 0; i < 200; ++i) asm volatile("");
+      ZRT_ExitMutex(mutex);
+    }
+  }
+  rivalDone = true;
+}
+
+void Main(int32_t argc, ZRT_ADDRESS argv) {
+  ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
+  const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
+  bool semaphoreMode = std::strcmp(mode, "semaphore") == 0;
+  if (semaphoreMode) {
+    ZRT_CreateSemaphore(&semaphore, 0, 1);
+    mutex = semaphore->mutex;
+  } else {
+    ZRT_CreateMutex(&mutex);
+  }
+  bool rival = semaphoreMode || std::strcmp(mode, "contended") == 0;
+  if (rival) std::thread(Rival, semaphoreMode).detach();
+  mainThread = pthread_self();
+  std::thread sender(Sender);
+  qubtest::LoopUntil(stop, looping, Region, Caught);
+  done = true;
+  sender.join();
+  if (rival && !qubtest::Within(rivalDone, 2)) Fail("other thread stuck");
+  bool free = ZRT_ExitMutex(mutex) != 0 && qubtest::OtherThreadGetsIn(TakeMutex);
+  uint32_t rc = semaphoreMode ? ZRT_DeleteSemaphore(semaphore) : ZRT_DeleteMutex(&mutex);
+  std::printf("breaks %u, other traps %u, mutex %s, close %u\n", breaks.load(), otherTraps,
+              free ? "free" : "held", rc);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return static_cast<int>(ZRT_StartPosix(Main, argc, argv)); }
