@@ -225,10 +225,14 @@ constexpr uint32_t kPage = 4096;
 
 // Two records per page, for the block that starts there: in a dense array
 // a class 0 block's slot in the index, and for a fixed-size block its free
-// parts as a bitmap (bit i set == part i on the free list) with a word
-// saying which bitmap words are not 0, so that the free part below any part
-// is found in two steps. Parts of class 1 would be the header alone (a
-// request of 0 bytes, which is refused), so 15 words hold every class.
+// parts as a bitmap with a word saying which bitmap words are not 0, so
+// that the free part below any part is found in two steps. Parts of class
+// 1 would be the header alone (a request of 0 bytes, which is refused), so
+// 15 words hold every class. Taking the list's head leaves its bit set, so
+// that an allocation does not touch the bitmap:
+//   part i is on the free list == bit i is set and part i is not below the
+//   list's head (no part is when the list is empty);
+// the bits below the head are cleared when a part below it comes back.
 struct FreeBits {
   uint32_t nonEmpty;  // bit w set == words[w] != 0
   uint32_t words[15];
@@ -424,24 +428,47 @@ Header* PartAt(Block* b, uint32_t i) {
 
 uint32_t Highest(uint32_t bits) { return 31 - __builtin_clz(bits); }
 
-// The list head is the lowest free part, so its bit is the lowest one set.
-// pre: b->freeList != NIL.
+// pre: b->freeList != NIL. The part's bit stays set (see FreeBits).
 [[gnu::always_inline]] inline Header* TakeFirst(Block* b) {
   Header* h = b->freeList;
   b->freeList = h->nextFree;
-  FreeBits& f = BitsOf(b);
-  uint32_t w = __builtin_ctz(f.nonEmpty);
-  f.words[w] &= f.words[w] - 1;
-  if (f.words[w] == 0) f.nonEmpty &= ~(1u << w);
   return h;
+}
+
+// Whether part i of fixed-size block b is on its free list.
+[[gnu::always_inline]] inline bool OnFreeList(Block* b, Header* part, uint32_t i) {
+  const FreeBits& f = BitsOf(b);
+  bool bit = f.words[i / 32] >> (i % 32) & 1, word = f.nonEmpty >> (i / 32) & 1;
+  return bit && word && b->freeList != nullptr && part >= b->freeList;
+}
+
+// Clears the bits of parts 0 to end - 1 (all in use: they lie below the
+// list's head).
+[[gnu::noinline]] void ClearBelow(FreeBits& f, uint32_t end) {
+  uint32_t w = end / 32;
+  for (uint32_t v = 0; v < w; ++v) f.words[v] = 0;
+  f.nonEmpty &= ~((1u << w) - 1);
+  if (end % 32 != 0) {
+    f.words[w] &= ~((1u << (end % 32)) - 1);
+    if (f.words[w] == 0) f.nonEmpty &= ~(1u << w);
+  }
 }
 
 // Links part i into b's free list behind the nearest free part below it.
 // Both neighbours on the list come from the bitmap, so the part below is
-// only written, never read.
+// only written, never read. A part below the list's head becomes the head;
+// above it, the bits below the head (some stale) cannot be the nearest.
 [[gnu::always_inline]] inline void LinkPart(Block* b, Header* part, uint32_t i) {
   FreeBits& f = BitsOf(b);
   uint32_t w = i / 32, bit = 1u << (i % 32);
+  if (Header* head = b->freeList; head == nullptr || part < head) {
+    ClearBelow(f, head == nullptr ? partsPerBlock[b->cls] : PartIndex(b, head));
+    part->nextFree = head;
+    b->freeList = part;
+    f.words[w] |= bit;
+    f.nonEmpty |= 1u << w;
+    return;
+  }
   uint32_t below = f.words[w] & (bit - 1), above = f.words[w] & ~(bit | (bit - 1));
   uint32_t lowerWords = f.nonEmpty & ((1u << w) - 1);
   uint32_t higherWords = f.nonEmpty & ~((2u << w) - 1);
@@ -670,7 +697,7 @@ void FreeVariable(Block* b, Header* h, uint32_t size) {
   int32_t i = FixedIndex(b, h, info);
   if (i < 0) ZRT_ASSERT_F(122);
   uint32_t held = Hold();
-  if (BitsOf(b).words[i / 32] >> (i % 32) & 1) heap::Raise(122);  // returned twice
+  if (OnFreeList(b, h, uint32_t(i))) heap::Raise(122);  // returned twice
   if (b->free + 8 * cls != heap::kPayload) {  // else the block goes back as a whole
     h->info = heap::FreeInfo(8 * cls);
     LinkPart(b, h, uint32_t(i));
@@ -872,12 +899,7 @@ void Discard() {
 
 uint32_t RecordedLargestFree(Block* b) { return RecordedLargest(SlotOf(b)); }
 
-bool RecordedFree(Block* b, Header* part) {
-  uint32_t i = PartIndex(b, part);
-  const FreeBits& f = BitsOf(b);
-  bool bit = f.words[i / 32] >> (i % 32) & 1, word = f.nonEmpty >> (i / 32) & 1;
-  return bit && word;
-}
+bool RecordedFree(Block* b, Header* part) { return OnFreeList(b, part, PartIndex(b, part)); }
 
 }  // namespace heap
 
