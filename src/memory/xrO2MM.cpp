@@ -304,13 +304,11 @@ void Enqueue(Header* h, ZRT_TypeDesc* td) {
 // variable costs a load of its address at every use).
 ZRT_TypeDesc* untyped;
 
-// Marks the object whose address is in the variable at `ref`. A reference
-// to a moved object marks its new place; the variable is left as it is
-// until the whole marking has succeeded (RedirectAll), so that a cycle that
-// fails half way has changed no reference.
-[[gnu::always_inline]] inline void Mark(uintptr_t ref) {
-  uint32_t p = Load(ref);
-  if (p == 0) return;
+// Marks the object at p (not NIL). A reference to a moved object marks its
+// new place; the variable that held p is left as it is until the whole
+// marking has succeeded (RedirectAll), so that a cycle that fails half way
+// has changed no reference.
+[[gnu::always_inline]] inline void MarkObject(uint32_t p) {
   auto* h = reinterpret_cast<Header*>(uintptr_t(p) - sizeof(Header));
   uint32_t info = h->info;
   if (info & ZRT_OBJ_MOVED) {
@@ -323,6 +321,46 @@ ZRT_TypeDesc* untyped;
   ZRT_TypeDesc* td = h->td;
   CheckType(td, 109);
   if (td != untyped) Enqueue(h, td);
+}
+
+// Marks the object whose address is in the variable at `ref`.
+[[gnu::always_inline]] inline void Mark(uintptr_t ref) {
+  if (uint32_t p = Load(ref)) MarkObject(p);
+}
+
+// The scan of a pending object marks what it refers to a few references
+// later: each reference's header is prefetched when it is read and marked
+// once kMarkDelay more have been read, so that the misses on the headers
+// overlap. Held references are plain values (0: an empty slot); Flush
+// marks them all. Marking later changes only the order of the queue.
+struct DelayedMarks {
+  static constexpr uint32_t kMarkDelay = 8;  // a power of 2
+  uint32_t held[kMarkDelay];
+  uint32_t next;
+
+  [[gnu::always_inline]] void Add(uint32_t p) {
+    Prefetch(p - sizeof(Header));
+    uint32_t& slot = held[next++ % kMarkDelay];
+    uint32_t due = slot;
+    slot = p;
+    if (due != 0) MarkObject(due);
+  }
+  [[gnu::noinline]] void Flush() {
+    for (uint32_t& slot : held) {
+      if (uint32_t due = slot) {
+        slot = 0;
+        MarkObject(due);
+      }
+    }
+  }
+  void Drop() {
+    for (uint32_t& slot : held) slot = 0;
+  }
+};
+DelayedMarks delayed;
+
+[[gnu::always_inline]] inline void MarkLater(uintptr_t ref) {
+  if (uint32_t p = Load(ref)) delayed.Add(p);
 }
 
 // A reference to a moved object gets its new place. pre: the marking that
@@ -425,32 +463,6 @@ template <void (*Visit)(uintptr_t)>
   for (uint32_t i = 0; i < count; ++i, data += step) ScanRecord<Visit>(data, td->offsets);
 }
 
-// Marking waits mostly for the headers of the objects it reaches. While an
-// object is scanned, the headers that the leading plain pointers of the
-// object kLookahead places further on its type's list refer to are
-// prefetched; that object's own line is usually still cached from its
-// marking. `last` is never behind the object being scanned, so that its
-// type word is still a link (or 0 at the list's end, which may grow).
-struct Lookahead {
-  static constexpr uint32_t kLookahead = 8;
-  Header* last = nullptr;  // the furthest object prefetched for
-  uint32_t lead = 0;       // objects from the one being scanned to last
-
-  [[gnu::always_inline]] void Advance(Header* scanning, const uint32_t* offsets) {
-    if (lead == 0) last = scanning;
-    else --lead;
-    while (lead < kLookahead) {
-      auto* next = reinterpret_cast<Header*>(uintptr_t(last->word));
-      if (next == nullptr) return;
-      last = next;
-      ++lead;
-      uintptr_t data = Address(next + 1);
-      for (const uint32_t* w = offsets; *w > ZRT_PL_RECORD; ++w)
-        Prefetch(Load(data + *w - kOffsetsList.bias) - sizeof(Header));
-    }
-  }
-};
-
 // Takes every pending object off the queue and gives it its type word
 // back; with `scan`, scans it first. Objects marked while a type's list is
 // scanned join the same list and are scanned in the same loop; types queued
@@ -462,11 +474,12 @@ void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
     if (scan) CheckType(td, 138);  // every object on its list has that type
-    Lookahead ahead;
     while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
       if (scan) {
-        ahead.Advance(h, td->offsets);
-        ScanObject<Mark>(h, td);
+        ScanObject<MarkLater>(h, td);
+        // The delayed marks are made while h still heads the list, so that
+        // objects of td join this list rather than queue td anew.
+        if (h->word == 0) delayed.Flush();
       }
       td->pendingFirst = h->word;  // read after the scan, which may have appended to h
       h->td = td;
@@ -1195,6 +1208,7 @@ void Collect(bool compacting) {
   Enter(Stage::Marking);
   untyped = zrt_td_null;
   queueFirst = queueLast = nullptr;
+  delayed.Drop();  // what a failed cycle left
   VisitGlobals<Mark>();
   MarkFinalizing();
   // Stacks are roots only with automatic collection on; a compaction needs
