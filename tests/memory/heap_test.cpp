@@ -166,7 +166,9 @@ TEST_F(Heap, FixedPartsReturnToTheirListInAddressOrder) {
   EXPECT_EQ(order[1], parts[4]);
   EXPECT_EQ(order[2], parts[7]);
   EXPECT_EQ(order[3], parts[9]);
+  EXPECT_EQ(heaptest::Verify(model), "") << "every part's bit agrees with the list";
   EXPECT_EQ(Alloc(40), parts[2]) << "the lowest free part is taken first";
+  EXPECT_EQ(heaptest::Verify(model), "");
 }
 
 // With collection off, the threshold stops growth until a collection grants
@@ -563,7 +565,8 @@ TEST(TypeDescriptors, BuiltConcurrently) {
 // Consistency checks end the program with the assertion code.
 TEST(HeapAssertions, DamageIsReportedWithItsCode) {
   struct Case { const char* what; const char* code; } cases[] = {
-      {"double-free-fixed", "122"}, {"double-free-variable", "122"}, {"bad-magic", "122"},
+      {"double-free-fixed", "122"}, {"double-free-fixed-above-head", "122"},
+      {"double-free-variable", "122"}, {"bad-magic", "122"},
       {"free-sentinel", "120"}, {"free-busy-sentinel", "121"}, {"free-garbage", "119"},
       {"busy-with-free-part", "102"}, {"free-without-free-part", "104"},
       {"busy-bad-magic", "101"}, {"free-bad-magic", "103"},

@@ -26,6 +26,16 @@ void Damage(const char* what) {
     Alloc(8);
     xrMM_dealloc(h);
     xrMM_dealloc(h);
+  } else if (is("double-free-fixed-above-head")) {
+    // Taken parts keep their bits (below the list's head they mean nothing):
+    // c comes back above the head that a's return makes, then again.
+    ZRT_ObjectHeader* a = Alloc(8);
+    Alloc(8);
+    ZRT_ObjectHeader* c = Alloc(8);
+    Alloc(8);
+    xrMM_dealloc(c);
+    xrMM_dealloc(a);
+    xrMM_dealloc(c);
   } else if (is("double-free-variable")) {
     ZRT_ObjectHeader* x1 = Alloc(88);
     ZRT_ObjectHeader* x2 = Alloc(88);
