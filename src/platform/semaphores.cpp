@@ -151,7 +151,7 @@ bool Sleep(futex::Word* word, uint32_t expected, const futex::Deadline& deadline
 struct MutexWait : BreakableWait {
   MutexState* mutex;
 };
-void PassOnWake(BreakableWait* w) { futex::Wake(&static_cast<MutexWait*>(w)->mutex->word, 1); }
+void PassOnWake(BreakableWait* w) { WakeMutexWaiter(static_cast<MutexWait*>(w)->mutex); }
 
 // pre: one break hold.
 bool LockContended(MutexState* s, uint32_t seen, const futex::Deadline& deadline) {

@@ -142,11 +142,12 @@ inline uint32_t LowerCount(volatile uint32_t& count) {
   count = left;
   return left;
 }
-inline void HoldSuspension() { RaiseCount(threadLocal.hold); }
-inline void ReleaseSuspension() {
-  if (LowerCount(threadLocal.hold) == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0)
-    StopPendingThread();
+// What the end of a hold owes: left, the hold that remains.
+inline void HoldLowered(uint32_t left) {
+  if (left == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
 }
+inline void HoldSuspension() { RaiseCount(threadLocal.hold); }
+inline void ReleaseSuspension() { HoldLowered(LowerCount(threadLocal.hold)); }
 
 // A lock biased towards one thread (the heap's) counts the levels its owner
 // holds in the owner's hold, in units of kBiasedLevel: every reader of the
@@ -170,7 +171,7 @@ inline void LowerBiased(OnLast onLast) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   uint32_t left = was - kBiasedLevel;
   threadLocal.hold = left;
-  if (left == 0 && (threadLocal.pending | threadLocal.deferredBreak) != 0) StopPendingThread();
+  HoldLowered(left);
 }
 
 // Between HoldBreaks and ReleaseBreaks a console break is deferred as in a
