@@ -122,6 +122,13 @@ constexpr uint32_t kBiased = 0;
 
 [[gnu::always_inline]] inline void MarkOutside() { inside.store(0, std::memory_order_release); }
 
+// Gives up a level just entered through the bias, which is being revoked.
+[[gnu::noinline]] bool LeaveBias() {
+  biasedHere = false;
+  os2::LowerBiased(MarkOutside);
+  return false;
+}
+
 // Enters through the bias, or false once the bias is being revoked (the
 // caller then takes the mutex). pre: biasedHere. The level is counted
 // before `inside` is set, so that a signal handler that takes the heap in
@@ -131,9 +138,7 @@ constexpr uint32_t kBiased = 0;
   inside.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!revoking.load(std::memory_order_relaxed)) return true;
-  biasedHere = false;
-  os2::LowerBiased(MarkOutside);
-  return false;
+  return LeaveBias();
 }
 
 [[gnu::noinline]] void Revoke() {
@@ -183,21 +188,26 @@ constexpr uint32_t kBiased = 0;
 // raise with the heap held for good, and let go only while the thread
 // waits (HoldSlow): a thread waiting for the heap must stay stoppable for
 // the collection that holds it.
-[[gnu::always_inline]] inline uint32_t Hold() {
-  if (biasedHere && EnterBiased()) return kBiased;
+[[gnu::noinline]] uint32_t HoldUnbiased() {
   uint32_t me = threads::Me();
   os2::HoldSuspension();
   return HoldSlow(me);
 }
 
+[[gnu::always_inline]] inline uint32_t Hold() {
+  if (biasedHere && EnterBiased()) return kBiased;
+  return HoldUnbiased();
+}
+
+[[gnu::noinline]] void DropMutex(uint32_t me) {
+  --lockDepth;
+  if (threads::ExitMutex(heapMutexRef, me) != 0) MutexFailed();
+  os2::ReleaseSuspension();
+}
+
 [[gnu::always_inline]] inline void Drop(uint32_t token) {
-  if (token == kBiased) {
-    os2::LowerBiased(MarkOutside);
-  } else {
-    --lockDepth;
-    if (threads::ExitMutex(heapMutexRef, token) != 0) MutexFailed();
-    os2::ReleaseSuspension();
-  }
+  if (token == kBiased) os2::LowerBiased(MarkOutside);
+  else DropMutex(token);
 }
 
 // Hold's token for the levels the calling thread holds (all of one kind:
@@ -814,13 +824,39 @@ template <class Attempt>
   }
 }
 
-// The traced objects of the fixed-size classes: made whole, cleared part
-// included, under one hold of the mutex. pre: 1 <= size <= kMaxSmall.
-[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
-  if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
-  if (!ready) NoPart();
+// Makes part h of block b, of class n, the object NewSmall hands out.
+// Part distances are multiples of 8, so the distance shifted by 4 is the
+// offset field.
+[[gnu::always_inline]] inline void MakeObject(ZRT_TypeDesc* td, uint32_t size, ZRT_BOOLEAN sys,
+                                              Block* b, Header* h, uint32_t n) {
   uint32_t flags = sys ? ZRT_OBJ_SYSTEM : 0;
-  uint32_t held = Hold();
+  if (td != zrt_td_null) ClearData(h, n);
+  h->td = td;
+  h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) << (ZRT_OBJ_OFFSET_SHIFT - 3) | flags;
+  ZRT_usedmem += size;
+  ++ZRT_objects;
+  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
+}
+
+// The object's data address is made before the mutex and the suspension
+// hold are released and kept in a register or this frame across it: a
+// collection another thread asks for stops this thread right there, and
+// the stack scan keeps an object for an address inside its data, not for
+// its header's address.
+template <class Release>
+[[gnu::always_inline]] inline void HandOut(Header* h, ZRT_ADDRESS* p, Release release) {
+  ZRT_ADDRESS data = h + 1;
+  asm volatile("" : "+r"(data));
+  release();
+  asm volatile("" : "+r"(data));
+  *p = data;
+}
+
+// NewSmall when the heap was not entered through the bias, or the first
+// block of the ring cannot simply give its first free part: there is none,
+// it is damaged, or the part is its last.
+[[gnu::noinline]] void NewSmallHeld(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
+                                    ZRT_BOOLEAN sys, uint32_t held) {
   uint32_t n = Align(size) / 8;
   Block* b;
   Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); });
@@ -828,22 +864,28 @@ template <class Attempt>
     Drop(held);
     NoPart();
   }
-  if (td != zrt_td_null) ClearData(h, n);
-  h->td = td;
-  h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
-  ZRT_usedmem += size;
-  ++ZRT_objects;
-  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
-  // The object's data address is made before the mutex and the suspension
-  // hold are released and kept in a register or this frame across it: a
-  // collection another thread asks for stops this thread right there, and
-  // the stack scan keeps an object for an address inside its data, not for
-  // its header's address.
-  ZRT_ADDRESS data = h + 1;
-  asm volatile("" : "+r"(data));
-  Drop(held);
-  asm volatile("" : "+r"(data));
-  *p = data;
+  MakeObject(td, size, sys, b, h, n);
+  HandOut(h, p, [held] { Drop(held); });
+}
+
+// The traced objects of the fixed-size classes: made whole, cleared part
+// included, under one hold of the heap. pre: 1 <= size <= kMaxSmall. The
+// common case (the bias, and AllocFixed's first branch without the block's
+// last part) is written out here so that the rest stays out of this frame.
+[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
+  if (!ready) NoPart();
+  if (!biasedHere || !EnterBiased()) return NewSmallHeld(td, p, size, sys, HoldUnbiased());
+  uint32_t n = Align(size) / 8;
+  Block* b = freeSentinels[n].next;
+  Header* h = b->freeList;  // NIL in the sentinel
+  if (h == nullptr || b->magic != ZRT_BLOCK_MAGIC || h->nextFree == nullptr)
+    return NewSmallHeld(td, p, size, sys, kBiased);
+  b->free -= 8 * n;
+  b->freeList = h->nextFree;
+  heap::Prefetch(uintptr_t(b->freeList));  // the next part of this class
+  MakeObject(td, size, sys, b, h, n);
+  HandOut(h, p, [] { os2::LowerBiased(MarkOutside); });
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }

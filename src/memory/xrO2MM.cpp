@@ -1545,8 +1545,9 @@ extern "C" {
 // A descriptor without its magic is assertion 100, before anything is
 // allocated: a wild descriptor never reaches the collector. An object of a
 // fixed-size class is left to the heap by a jump (the heap checks the
-// descriptor as NewOther does).
-void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+// descriptor as NewOther does). Without a frame of its own: both paths
+// only jump, so the frame chain is the same with it or without it.
+[[gnu::optimize("omit-frame-pointer")]] void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (size - 1 < heap::kMaxSmall) return heap::NewSmall(td, p, size, sys);
   return NewOther(td, p, size, sys);
 }
