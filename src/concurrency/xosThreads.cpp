@@ -36,6 +36,24 @@ static_assert(sizeof(StartPacket) == 8);
 
 uint32_t Word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// The muxwait of the calling thread's ZRT_WaitEvents and the result of its
+// wait (Protect's procedures take no arguments).
+__thread os2::HMUX eventsMux;
+__thread uint32_t eventsWait;
+
+// Entered and left with breaks held; lets them through for the wait.
+void WaitForEventsMux() {
+  os2::ReleaseBreaks();
+  os2::ULONG user;
+  eventsWait = os2::DosWaitMuxWaitSem(eventsMux, os2::SEM_INDEFINITE_WAIT, &user);
+  os2::HoldBreaks();
+}
+
+bool CloseEventsMuxAndPassOn() {
+  os2::DosCloseMuxWaitSem(eventsMux);
+  return true;
+}
+
 os2::ULONG ThreadStart(os2::ULONG packetAddress) {
   auto* packet = reinterpret_cast<StartPacket*>(uintptr_t(packetAddress));
   if (uint32_t rc = exc::InstallThreadHandler()) {
@@ -224,18 +242,24 @@ uint32_t ZRT_ReleaseSemaphore(ZRT_Semaphore* sem) {
 uint32_t ZRT_SemaphoreToEvent(uint32_t handle) { return handle; }
 
 // Returns: 0, 100 (more than 64 events), the muxwait semaphore's codes.
+// A console break may end the wait (it raises in this thread, and the
+// program may go on): the muxwait made for the wait is closed then too, so
+// that no break leaks its slot. Breaks are held from its creation to the
+// start of the wait and from the end of the wait to its close.
 uint32_t ZRT_WaitEvents(const uint32_t* events, uint32_t n) {
   if (n > kMaxWaitEvents) return os2::ERROR_TOO_MANY_SEMAPHORES;
   os2::SEMRECORD records[kMaxWaitEvents];
   for (uint32_t i = 0; i < n; ++i) records[i] = {events[i], 0};
-  os2::HMUX mux;
-  uint32_t rc = os2::DosCreateMuxWaitSem(nullptr, &mux, n, records,
+  os2::HoldBreaks();
+  uint32_t rc = os2::DosCreateMuxWaitSem(nullptr, &eventsMux, n, records,
                                          os2::DC_SEM_SHARED | os2::DCMW_WAIT_ANY);
-  if (rc != 0) return rc;
-  os2::ULONG user;
-  rc = os2::DosWaitMuxWaitSem(mux, os2::SEM_INDEFINITE_WAIT, &user);
-  uint32_t rcClose = os2::DosCloseMuxWaitSem(mux);
-  return rc ? rc : rcClose;
+  if (rc == 0) {
+    exc::Protect(WaitForEventsMux, CloseEventsMuxAndPassOn);
+    uint32_t rcClose = os2::DosCloseMuxWaitSem(eventsMux);
+    rc = eventsWait != 0 ? eventsWait : rcClose;
+  }
+  os2::ReleaseBreaks();
+  return rc;
 }
 
 void xosThreads_BEGIN(void) { kernel::EnterBody(onceXosThreads); }

@@ -333,14 +333,16 @@ TEST(SemaphoreBreaks, TakeAWaiterOutOfItsWaitForGood) {
 }
 
 // Breaks that land anywhere in a mutex's request and release, in its wait
-// and wake-up, and in event waits and posts: each one is one trap 21, and
-// afterwards the mutex is whole (free, nobody's) and closes.
+// and wake-up, in event waits and posts, and in a wait for any of several
+// events: each one is one trap 21, and afterwards the mutex is whole (free,
+// nobody's) and closes, and no semaphore slot is lost.
 TEST(SemaphoreBreaks, LeaveEverySemaphoreWhole) {
-  for (const char* mode : {"mutex", "contended", "semaphore"}) {
+  for (const char* mode : {"mutex", "contended", "semaphore", "events"}) {
     auto r = qubtest::Run("prog_semaphorebreaks", {mode});
     EXPECT_EQ(r.exitCode, 0) << mode << r.err;
     EXPECT_EQ(qubtest::Lines(r.out),
-              std::vector<std::string>{"breaks 3000, other traps 0, mutex free, close 0"})
+              (std::vector<std::string>{"breaks 3000, other traps 0, mutex free, close 0",
+                                        "slots lost 0"}))
         << mode;
   }
 }

@@ -8,11 +8,17 @@
 //   semaphore  each region acquires a counting semaphore that another thread
 //              releases every few microseconds (event waits and posts, and
 //              the semaphore's own mutex)
+//   events     the same, released every 200 microseconds, each region
+//              first waiting for the semaphore's event with ZRT_WaitEvents
+//              (a muxwait made for each wait)
 // A break comes out as trap 21 in the region, whose handler gives back the
 // levels of the mutex that the thread still holds. At the end the mutex must
 // be free (the main thread holds no level of it, and another thread takes it
-// within two seconds) and the mutex or semaphore must close.
-// Prints "breaks N, other traps M, mutex free|held, close RC"; a break not
+// within two seconds), the mutex or semaphore must close, and every
+// semaphore slot taken meanwhile must be free again.
+// Prints "breaks N, other traps M, mutex free|held, close RC" and "slots
+// lost K" (slots a new semaphore cannot have at the end that it could have
+// at the start, counted by making mutexes until the table is full); a break not
 // handled within two seconds prints "break i not handled", a main thread
 // that does not get out of its loop "main thread stuck", and another thread
 // that does not finish "other thread stuck", exit code 3.
@@ -41,6 +47,7 @@ std::atomic<unsigned> breaks{0};
 unsigned otherTraps;
 uint32_t mutex;
 ZRT_Semaphore* semaphore;
+bool waitForEvent;
 pthread_t mainThread;
 
 void Took(const ZRT_Frame& f) {
@@ -65,6 +72,10 @@ __attribute__((noinline)) void Region() {
   ZRT_Frame f;
   ZRT_XInitHandler(&f);
   if (ZRT_setjmp(&f.jmpbuf) < 2) {
+    if (waitForEvent) {
+      uint32_t event = ZRT_SemaphoreToEvent(semaphore->event);
+      ZRT_WaitEvents(&event, 1);
+    }
     if (semaphore != nullptr) {
       ZRT_BOOLEAN taken;
       ZRT_AcquireSemaphore(semaphore, 0, &taken);
@@ -99,6 +110,15 @@ void Sender() {
   }
 }
 
+// How many more semaphores could be made now.
+int FreeSlots() {
+  static uint32_t made[65536];
+  int n = 0;
+  while (n < 65536 && ZRT_CreateMutex(&made[n]) == 0) ++n;
+  for (int i = 0; i < n; ++i) ZRT_DeleteMutex(&made[i]);
+  return n;
+}
+
 bool TakeMutex() { return ZRT_EnterMutex(mutex) == 0 && ZRT_ExitMutex(mutex) == 0; }
 
 // Until the main thread is out of its loop: it may wait for the semaphore.
@@ -106,7 +126,7 @@ void Rival(bool releasing) {
   while (!done.load()) {
     if (releasing) {
       ZRT_ReleaseSemaphore(semaphore);
-      usleep(5);
+      usleep(waitForEvent ? 200 : 5);  // for the events: mostly in the wait
     } else {
       ZRT_EnterMutex(mutex);
       for (int i = 0; i < 200; ++i) asm volatile("");
@@ -119,7 +139,9 @@ void Rival(bool releasing) {
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
   const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
-  bool semaphoreMode = std::strcmp(mode, "semaphore") == 0;
+  waitForEvent = std::strcmp(mode, "events") == 0;
+  bool semaphoreMode = waitForEvent || std::strcmp(mode, "semaphore") == 0;
+  int freeBefore = FreeSlots();
   if (semaphoreMode) {
     ZRT_CreateSemaphore(&semaphore, 0, 1);
     mutex = semaphore->mutex;
@@ -138,6 +160,7 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   uint32_t rc = semaphoreMode ? ZRT_DeleteSemaphore(semaphore) : ZRT_DeleteMutex(&mutex);
   std::printf("breaks %u, other traps %u, mutex %s, close %u\n", breaks.load(), otherTraps,
               free ? "free" : "held", rc);
+  std::printf("slots lost %d\n", freeBefore - FreeSlots());
   std::fflush(stdout);
 }
 
