@@ -6,6 +6,17 @@
 
 #include "qub230m/memory.h"
 
+// ZRT_NEW of a fixed-size class (size up to heap::kMaxSmall bytes): *p :=
+// the data of a new traced object typed td, zero-filled up to the end of its
+// part unless td is zrt_td_null, with the system flag when sys, counted in
+// ZRT_usedmem and ZRT_objects; a descriptor without its magic is assertion
+// 100 before anything is allocated; no part even after a collection is
+// trap 18. The object is made whole under one hold of the heap, so no
+// collection sees it half made. pre: 1 <= size <= kMaxSmall. Written out in
+// xrMM.S for its common case; the others are xrMM.cpp's.
+extern "C" __attribute__((visibility("hidden"))) void xrMM_NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p,
+                                                                    uint32_t size, ZRT_BOOLEAN sys);
+
 // Hidden: calls from the other modules of the library need no GOT register.
 namespace heap __attribute__((visibility("hidden"))) {
 
@@ -67,15 +78,7 @@ void Relock(uint32_t levels);
 // flag, or NIL (after at most one collection, and always for 0 bytes).
 Header* Allocate(uint32_t size);
 
-// ZRT_NEW of a fixed-size class (size up to kMaxSmall bytes): *p := the
-// data of a new traced object typed td, zero-filled up to the end of its
-// part unless td is zrt_td_null, with the system flag when sys, counted in
-// ZRT_usedmem and ZRT_objects; a descriptor without its magic is assertion
-// 100 before anything is allocated; no part even after a collection is
-// trap 18. The object is made whole under one hold of the heap mutex, so
-// no collection sees it half made. pre: 1 <= size <= kMaxSmall.
-constexpr uint32_t kMaxSmall = 8 * 11 - 8;
-void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys);
+constexpr uint32_t kMaxSmall = 8 * 11 - 8;  // the largest of xrMM_NewSmall (above)
 
 // The collector's record of a fixed-size block (xrO2MM), which lets the
 // sweep count a block's garbage without reading its parts. BlockMade: a new

@@ -69,6 +69,21 @@ ZRT_TypeDesc* zrt_td_null;
 
 }  // extern "C"
 
+// What the allocation path written out in xrMM.S reads and writes, at the
+// offsets it knows (asserted below): the free rings' sentinels, whether
+// ZRT_GC_INIT has run, and the heap's bias (Biased holding, below).
+extern "C" {
+[[gnu::visibility("hidden")]] ZRT_BlockHeader xrMM_freeRings[heap::kClasses];
+[[gnu::visibility("hidden")]] bool xrMM_ready;
+[[gnu::visibility("hidden")]] std::atomic<uint32_t> xrMM_inside;
+[[gnu::visibility("hidden")]] std::atomic<bool> xrMM_revoking;
+[[gnu::visibility("hidden")]] __thread bool xrMM_biasedHere __attribute__((tls_model("initial-exec")));
+}
+static_assert(sizeof(ZRT_BlockHeader) == 31 && offsetof(ZRT_BlockHeader, next) == 4);
+static_assert(offsetof(os2::ThreadLocal, hold) == 36 && offsetof(os2::ThreadLocal, pending) == 40 &&
+              offsetof(os2::ThreadLocal, deferredBreak) == 44 && os2::kBiasedLevel == 0x10000);
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && sizeof(std::atomic<bool>) == 1);
+
 namespace heap {
 
 ZRT_ModuleDesc runtimeModule;
@@ -84,10 +99,10 @@ constexpr uint32_t kFixedClasses = 11;
 // header alone) is refused as well.
 constexpr uint32_t kMaxRequest = 0xFFFFFFFFu - 15 - heap::kBlockHeaderBytes;
 
-Block freeSentinels[heap::kClasses];
+constexpr auto& freeSentinels = xrMM_freeRings;
 Block busySentinels[heap::kClasses];
 
-bool ready;          // ZRT_GC_INIT has run
+constexpr bool& ready = xrMM_ready;  // ZRT_GC_INIT has run
 uint32_t heapMutex;
 threads::MutexRef heapMutexRef;
 uint32_t lockDepth;  // levels of the heap mutex held; changed only by its owner
@@ -111,10 +126,11 @@ void Nothing() {}
 // process, not to one heap: a fresh heap (test builds) keeps it as it is.
 constexpr uint32_t kNoBias = 0xFFFFFFFFu;
 std::atomic<uint32_t> biasOwner;  // thread id; 0 not claimed yet; kNoBias revoked or unavailable
-std::atomic<uint32_t> inside;     // 1 while the bias owner holds the heap; its own to write
-std::atomic<bool> revoking;
-// This thread claimed the bias and has not yet seen it revoked.
-__thread bool biasedHere __attribute__((tls_model("initial-exec")));
+// 1 while the bias owner holds the heap; its own to write.
+constexpr std::atomic<uint32_t>& inside = xrMM_inside;
+constexpr std::atomic<bool>& revoking = xrMM_revoking;
+// xrMM_biasedHere: this thread claimed the bias and has not yet seen it
+// revoked.
 
 // Hold's token for a level held through the bias; other tokens are the
 // holder's thread id (never 0), for the mutex.
@@ -124,13 +140,13 @@ constexpr uint32_t kBiased = 0;
 
 // Gives up a level just entered through the bias, which is being revoked.
 [[gnu::noinline]] bool LeaveBias() {
-  biasedHere = false;
+  xrMM_biasedHere = false;
   os2::LowerBiased(MarkOutside);
   return false;
 }
 
 // Enters through the bias, or false once the bias is being revoked (the
-// caller then takes the mutex). pre: biasedHere. The level is counted
+// caller then takes the mutex). pre: xrMM_biasedHere. The level is counted
 // before `inside` is set, so that a signal handler that takes the heap in
 // between only nests; nested levels need no check.
 [[gnu::always_inline]] inline bool EnterBiased() {
@@ -159,7 +175,7 @@ constexpr uint32_t kBiased = 0;
   if (owner == 0) {
     uint32_t claim = os2::EnableThreadFences() ? me : kNoBias;
     if (biasOwner.compare_exchange_strong(owner, claim) && claim == me) {
-      biasedHere = true;
+      xrMM_biasedHere = true;
       if (EnterBiased()) {
         os2::ReleaseSuspension();
         return kBiased;
@@ -195,7 +211,7 @@ constexpr uint32_t kBiased = 0;
 }
 
 [[gnu::always_inline]] inline uint32_t Hold() {
-  if (biasedHere && EnterBiased()) return kBiased;
+  if (xrMM_biasedHere && EnterBiased()) return kBiased;
   return HoldUnbiased();
 }
 
@@ -824,68 +840,32 @@ template <class Attempt>
   }
 }
 
-// Makes part h of block b, of class n, the object NewSmall hands out.
-// Part distances are multiples of 8, so the distance shifted by 4 is the
-// offset field.
-[[gnu::always_inline]] inline void MakeObject(ZRT_TypeDesc* td, uint32_t size, ZRT_BOOLEAN sys,
-                                              Block* b, Header* h, uint32_t n) {
-  uint32_t flags = sys ? ZRT_OBJ_SYSTEM : 0;
-  if (td != zrt_td_null) ClearData(h, n);
-  h->td = td;
-  h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) << (ZRT_OBJ_OFFSET_SHIFT - 3) | flags;
-  ZRT_usedmem += size;
-  ++ZRT_objects;
-  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
-}
-
-// The object's data address is made before the mutex and the suspension
-// hold are released and kept in a register or this frame across it: a
-// collection another thread asks for stops this thread right there, and
-// the stack scan keeps an object for an address inside its data, not for
-// its header's address.
-template <class Release>
-[[gnu::always_inline]] inline void HandOut(Header* h, ZRT_ADDRESS* p, Release release) {
-  ZRT_ADDRESS data = h + 1;
-  asm volatile("" : "+r"(data));
-  release();
-  asm volatile("" : "+r"(data));
-  *p = data;
-}
-
-// NewSmall when the heap was not entered through the bias, or the first
-// block of the ring cannot simply give its first free part: there is none,
-// it is damaged, or the part is its last.
+// ZRT_NEW of a fixed-size class with the heap held (Hold's token `held`):
+// every case that xrMM_NewSmall (xrMM.S) does not take itself. The object's
+// data address is made before the heap is let go and kept in a register or
+// this frame across it: a collection another thread asks for stops this
+// thread right there, and the stack scan keeps an object for an address
+// inside its data, not for its header's address.
 [[gnu::noinline]] void NewSmallHeld(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
                                     ZRT_BOOLEAN sys, uint32_t held) {
-  uint32_t n = Align(size) / 8;
+  uint32_t n = Align(size) / 8, flags = sys ? ZRT_OBJ_SYSTEM : 0;
   Block* b;
   Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); });
   if (h == nullptr) {
     Drop(held);
     NoPart();
   }
-  MakeObject(td, size, sys, b, h, n);
-  HandOut(h, p, [held] { Drop(held); });
-}
-
-// The traced objects of the fixed-size classes: made whole, cleared part
-// included, under one hold of the heap. pre: 1 <= size <= kMaxSmall. The
-// common case (the bias, and AllocFixed's first branch without the block's
-// last part) is written out here so that the rest stays out of this frame.
-[[gnu::noinline]] void NewSmall(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
-  if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
-  if (!ready) NoPart();
-  if (!biasedHere || !EnterBiased()) return NewSmallHeld(td, p, size, sys, HoldUnbiased());
-  uint32_t n = Align(size) / 8;
-  Block* b = freeSentinels[n].next;
-  Header* h = b->freeList;  // NIL in the sentinel
-  if (h == nullptr || b->magic != ZRT_BLOCK_MAGIC || h->nextFree == nullptr)
-    return NewSmallHeld(td, p, size, sys, kBiased);
-  b->free -= 8 * n;
-  b->freeList = h->nextFree;
-  heap::Prefetch(uintptr_t(b->freeList));  // the next part of this class
-  MakeObject(td, size, sys, b, h, n);
-  HandOut(h, p, [] { os2::LowerBiased(MarkOutside); });
+  if (td != zrt_td_null) ClearData(h, n);
+  h->td = td;
+  h->info = size << ZRT_OBJ_SIZE_SHIFT | Distance(b, h) / 8 << ZRT_OBJ_OFFSET_SHIFT | flags;
+  ZRT_usedmem += size;
+  ++ZRT_objects;
+  if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
+  ZRT_ADDRESS data = h + 1;
+  asm volatile("" : "+r"(data));
+  Drop(held);
+  asm volatile("" : "+r"(data));
+  *p = data;
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
@@ -946,6 +926,24 @@ bool RecordedFree(Block* b, Header* part) { return OnFreeList(b, part, PartIndex
 }  // namespace heap
 
 extern "C" {
+
+// The ways out of xrMM_NewSmall (xrMM.S), each with its arguments as they
+// came: from the start, with nothing held; with one level held through the
+// bias; after entering through the bias while it was being revoked.
+void xrMM_NewSmallSlow(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
+  if (!ready) heap::NoPart();
+  heap::NewSmallHeld(td, p, size, sys, Hold());
+}
+
+void xrMM_NewSmallBiased(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  heap::NewSmallHeld(td, p, size, sys, kBiased);
+}
+
+void xrMM_NewSmallRevoked(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  LeaveBias();
+  heap::NewSmallHeld(td, p, size, sys, Hold());
+}
 
 void xrMM_allocate(ZRT_ObjectHeader** hdr, uint32_t size) { *hdr = heap::Allocate(size); }
 

@@ -4,7 +4,7 @@
 // makes it a traced object: type word = its descriptor, zero-filled unless
 // typed zrt_td_null. A collection started by another thread never sees the
 // object half made: one of a fixed-size class is made whole under the heap
-// mutex (heap::NewSmall), a larger one keeps the explicit flag until it is
+// mutex (xrMM_NewSmall), a larger one keeps the explicit flag until it is
 // made. ZRT_NEW_OPEN makes an
 // open array as two traced objects: its dynamic-array descriptor, typed with
 // the "$DYNARR" descriptor of its dimension count, and the elements, typed
@@ -1548,7 +1548,7 @@ extern "C" {
 // descriptor as NewOther does). Without a frame of its own: both paths
 // only jump, so the frame chain is the same with it or without it.
 [[gnu::optimize("omit-frame-pointer")]] void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
-  if (size - 1 < heap::kMaxSmall) return heap::NewSmall(td, p, size, sys);
+  if (size - 1 < heap::kMaxSmall) return xrMM_NewSmall(td, p, size, sys);
   return NewOther(td, p, size, sys);
 }
 

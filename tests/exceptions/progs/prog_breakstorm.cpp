@@ -4,7 +4,8 @@
 // while the main thread runs protected regions in a loop:
 //   regions   each region's body ends normally (frame protocol, no raise)
 //   raises    each region's body raises trap 5 and the handler takes it
-//   allocates each region's body takes and returns heap memory (no raise)
+//   allocates each region's body takes and returns heap memory and makes
+//             traced objects (no raise)
 //   shared    the same after another thread has taken the heap once
 //   contended the same while another thread takes the heap all the time
 //   transfers each region's body hands control to a partner coroutine and
@@ -66,6 +67,7 @@ __attribute__((noinline)) void Region() {
       ZRT_ADDRESS p;
       ZRT_ALLOCATE(&p, 24);
       ZRT_DEALLOCATE(&p);
+      ZRT_NEW(zrt_td_ptr, &p, 4 + 4 * (i & 1), 0);  // garbage at once; of both sizes of its class
     }
     for (int i = 0; transferring && i < 4; ++i) {
       ZRT_Coroutine* from;
@@ -113,8 +115,14 @@ bool TakeHeap() {
   return true;
 }
 
+// Registered so that the object heap exists: the traced objects become
+// garbage, and collections run in the middle of the storm.
+uint32_t noGlobals[] = {ZRT_PL_END};
+ZRT_ModuleDesc module{nullptr, nullptr, "BreakStorm", noGlobals, nullptr, nullptr, nullptr};
+
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   ZRT_BEGIN(&argc, argv, 1, 2000000, 4000000);
+  ZRT_MODULEXE(&module);
   const char* mode = argc > 1 ? static_cast<char**>(argv)[1] : "";
   raising = std::strcmp(mode, "raises") == 0;
   bool shared = std::strcmp(mode, "shared") == 0, contended = std::strcmp(mode, "contended") == 0;
