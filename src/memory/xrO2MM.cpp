@@ -463,6 +463,24 @@ template <void (*Visit)(uintptr_t)>
   for (uint32_t i = 0; i < count; ++i, data += step) ScanRecord<Visit>(data, td->offsets);
 }
 
+// Whether an offsets list holds plain pointer entries only (most do).
+bool PlainPointers(const uint32_t* w) {
+  while (*w > ZRT_PL_RECORD) ++w;
+  return *w == ZRT_PL_END;
+}
+
+// Whether object h of type td holds one record of td (not an open array).
+[[gnu::always_inline]] inline bool OneRecord(const Header* h, const ZRT_TypeDesc* td) {
+  return (h->info & ZRT_OBJ_LARGE) == 0 && heap::RequestedSize(h) <= td->size;
+}
+
+// ScanObject for an object of one record whose list holds plain pointer
+// entries only.
+[[gnu::always_inline]] inline void ScanPlain(Header* h, const uint32_t* w) {
+  uintptr_t base = Address(h + 1) - kOffsetsList.bias;
+  for (; *w != ZRT_PL_END; ++w) MarkLater(base + *w);
+}
+
 // Takes every pending object off the queue and gives it its type word
 // back; with `scan`, scans it first. Objects marked while a type's list is
 // scanned join the same list and are scanned in the same loop; types queued
@@ -474,9 +492,11 @@ void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
     if (scan) CheckType(td, 138);  // every object on its list has that type
+    bool plain = scan && PlainPointers(td->offsets);
     while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
       if (scan) {
-        ScanObject<MarkLater>(h, td);
+        if (plain && OneRecord(h, td)) ScanPlain(h, td->offsets);
+        else ScanObject<MarkLater>(h, td);
         // The delayed marks are made while h still heads the list, so that
         // objects of td join this list rather than queue td anew.
         if (h->word == 0) delayed.Flush();
