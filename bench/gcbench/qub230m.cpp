@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr int32_t kThreshold = 24 << 20;
+// 26 MiB: among 20 to 32 MiB the fastest that keeps the peak within 1.1
+// times the Boehm collector's (about 22 collections; 32 MiB makes 16, but
+// its peak is 1.3 times that collector's).
+constexpr int32_t kThreshold = 26 << 20;
 constexpr int32_t kHeapLimit = 512 << 20;
 
 uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
