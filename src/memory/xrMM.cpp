@@ -521,18 +521,23 @@ uint32_t Highest(uint32_t bits) { return 31 - __builtin_clz(bits); }
 // Chains every part of a new block into its free list, lowest first. The
 // block's memory is usually cold: the lines some way ahead are asked for
 // while the loop writes, so that their misses overlap.
-void ChainParts(Block* b) {
+[[gnu::noinline]] void ChainParts(Block* b) {
   constexpr uint32_t kAhead = 512;
   uint32_t parts = partsPerBlock[b->cls], size = 8 * b->cls, info = heap::FreeInfo(size);
   char* first = heap::Payload(b);
   char* last = first + size * (parts - 1);
   for (uintptr_t at = uintptr_t(first); at < uintptr_t(first) + kAhead; at += 64) heap::Prefetch(at);
-  for (char* at = first; at < last; at += size) {
-    if (at + kAhead <= last) heap::Prefetch(uintptr_t(at) + kAhead);
+  auto chain = [size, info](char* at) {
     auto* h = reinterpret_cast<Header*>(at);
     h->nextFree = reinterpret_cast<Header*>(at + size);
     h->info = info;
+  };
+  char* at = first;
+  for (; at + kAhead <= last; at += size) {
+    heap::Prefetch(uintptr_t(at) + kAhead);
+    chain(at);
   }
+  for (; at < last; at += size) chain(at);
   reinterpret_cast<Header*>(last)->nextFree = nullptr;
   reinterpret_cast<Header*>(last)->info = info;
   b->freeList = PartAt(b, 0);
