@@ -279,25 +279,29 @@ void heap::Undescribed(Block* b) {
 namespace {
 
 // Mark queue -----------------------------------------------------------------
-// Invariant during marking: td->pendingFirst != 0 exactly for the types on
-// the queue from queueFirst to queueLast (linked by queueNext); their
-// pending objects are linked through their type words, NIL-terminated at
-// td->pendingLast. Outside a collection every queue field is 0.
+// Invariant during marking: td->pendingLast != 0 exactly for the types on
+// the queue from queueFirst to queueLast (linked by queueNext), and names
+// the first object queued for td. A type's pending objects form a stack
+// linked through their type words from td->pendingFirst, NIL-terminated:
+// the object marked last is scanned first, while the line its mark brought
+// in is still in the cache (a list scanned first in, first out reads each
+// line again long after its mark, once more from memory). A type stays
+// queued until its stack is empty after a scan, so that objects of td
+// marked while its last one is scanned do not queue it anew. Outside a
+// collection every queue field is 0.
 
 ZRT_TypeDesc* queueFirst;
 ZRT_TypeDesc* queueLast;
 
 void Enqueue(Header* h, ZRT_TypeDesc* td) {
-  if (td->pendingFirst == 0) {
-    td->pendingFirst = uint32_t(Address(h));
+  if (td->pendingLast == 0) {
+    td->pendingLast = uint32_t(Address(h));
     if (queueLast != nullptr) queueLast->queueNext = uint32_t(Address(td)); else queueFirst = td;
     queueLast = td;
     td->queueNext = 0;
-  } else {
-    reinterpret_cast<Header*>(td->pendingLast)->word = uint32_t(Address(h));
   }
-  td->pendingLast = uint32_t(Address(h));
-  h->word = 0;
+  h->word = td->pendingFirst;
+  td->pendingFirst = uint32_t(Address(h));
 }
 
 // zrt_td_null for the marking, read once per collection (the exported
@@ -345,13 +349,17 @@ struct DelayedMarks {
     slot = p;
     if (due != 0) MarkObject(due);
   }
-  [[gnu::noinline]] void Flush() {
+  // Whether any reference was held.
+  [[gnu::noinline]] bool Flush() {
+    bool any = false;
     for (uint32_t& slot : held) {
       if (uint32_t due = slot) {
         slot = 0;
         MarkObject(due);
+        any = true;
       }
     }
+    return any;
   }
   void Drop() {
     for (uint32_t& slot : held) slot = 0;
@@ -482,27 +490,31 @@ bool PlainPointers(const uint32_t* w) {
 }
 
 // Takes every pending object off the queue and gives it its type word
-// back; with `scan`, scans it first. Objects marked while a type's list is
-// scanned join the same list and are scanned in the same loop; types queued
-// meanwhile are reached through queueNext. pendingFirst moves past each
-// object as its type word comes back, so that at every moment the objects
-// still carrying a link are exactly those on the queue: a failed cycle
-// drains it without scanning.
+// back; with `scan`, scans it then. Objects of td marked while its stack is
+// scanned are pushed on it and scanned in the same loop; types queued
+// meanwhile are reached through queueNext. An object leaves its stack as
+// its type word comes back, so that at every moment the objects still
+// carrying a link are exactly those on the queue: a failed cycle drains it
+// without scanning.
 void DrainQueue(bool scan) {
   for (ZRT_TypeDesc* td = queueFirst; td != nullptr;) {
     queueFirst = td;
-    if (scan) CheckType(td, 138);  // every object on its list has that type
+    if (scan) CheckType(td, 138);  // every object on its stack has that type
     bool plain = scan && PlainPointers(td->offsets);
-    while (auto* h = reinterpret_cast<Header*>(td->pendingFirst)) {
+    for (;;) {
+      auto* h = reinterpret_cast<Header*>(td->pendingFirst);
+      if (h == nullptr) {
+        // The delayed marks are made while td is still queued, so that
+        // objects of td join its stack rather than queue td anew.
+        if (!scan || !delayed.Flush() || td->pendingFirst == 0) break;
+        continue;
+      }
+      td->pendingFirst = h->word;
+      h->td = td;
       if (scan) {
         if (plain && OneRecord(h, td)) ScanPlain(h, td->offsets);
         else ScanObject<MarkLater>(h, td);
-        // The delayed marks are made while h still heads the list, so that
-        // objects of td join this list rather than queue td anew.
-        if (h->word == 0) delayed.Flush();
       }
-      td->pendingFirst = h->word;  // read after the scan, which may have appended to h
-      h->td = td;
     }
     auto* next = reinterpret_cast<ZRT_TypeDesc*>(td->queueNext);
     td->pendingLast = td->queueNext = 0;
