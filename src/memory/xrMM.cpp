@@ -75,8 +75,10 @@ ZRT_TypeDesc* zrt_td_null;
 extern "C" {
 [[gnu::visibility("hidden")]] ZRT_BlockHeader xrMM_freeRings[heap::kClasses];
 [[gnu::visibility("hidden")]] bool xrMM_ready;
+// 1 while the bias owner holds the heap; its own to write.
 [[gnu::visibility("hidden")]] std::atomic<uint32_t> xrMM_inside;
 [[gnu::visibility("hidden")]] std::atomic<bool> xrMM_revoking;
+// This thread claimed the bias and has not yet seen it revoked.
 [[gnu::visibility("hidden")]] __thread bool xrMM_biasedHere __attribute__((tls_model("initial-exec")));
 }
 static_assert(sizeof(ZRT_BlockHeader) == 31 && offsetof(ZRT_BlockHeader, next) == 4);
@@ -126,11 +128,8 @@ void Nothing() {}
 // process, not to one heap: a fresh heap (test builds) keeps it as it is.
 constexpr uint32_t kNoBias = 0xFFFFFFFFu;
 std::atomic<uint32_t> biasOwner;  // thread id; 0 not claimed yet; kNoBias revoked or unavailable
-// 1 while the bias owner holds the heap; its own to write.
 constexpr std::atomic<uint32_t>& inside = xrMM_inside;
 constexpr std::atomic<bool>& revoking = xrMM_revoking;
-// xrMM_biasedHere: this thread claimed the bias and has not yet seen it
-// revoked.
 
 // Hold's token for a level held through the bias; other tokens are the
 // holder's thread id (never 0), for the mutex.
