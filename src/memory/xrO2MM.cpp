@@ -1557,9 +1557,9 @@ bool NewLarger(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys)
   return true;
 }
 
-// ZRT_NEW but for a fixed-size class. With the arguments of ZRT_NEW as
-// they are (noipa: no private calling convention), so that ZRT_NEW is a
-// test and a jump either way.
+// ZRT_NEW for the sizes outside the fixed-size classes (0 and above
+// kMaxSmall). With the arguments of ZRT_NEW as they are (noipa: no private
+// calling convention), so that ZRT_NEW is a test and a jump either way.
 [[gnu::noipa]] void NewOther(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
                                 ZRT_BOOLEAN sys) {
   if (size == 0) {
@@ -1579,7 +1579,8 @@ extern "C" {
 // fixed-size class is left to the heap by a jump (the heap checks the
 // descriptor as NewOther does). Without a frame of its own: both paths
 // only jump, so the frame chain is the same with it or without it.
-[[gnu::optimize("omit-frame-pointer")]] void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+[[gnu::optimize("omit-frame-pointer")]] void ZRT_NEW(ZRT_TypeDesc* td, ZRT_ADDRESS* p,
+                                                     uint32_t size, ZRT_BOOLEAN sys) {
   if (size - 1 < heap::kMaxSmall) return xrMM_NewSmall(td, p, size, sys);
   return NewOther(td, p, size, sys);
 }
