@@ -26,6 +26,7 @@ using Header = ZRT_ObjectHeader;
 constexpr uint32_t kBlockHeaderBytes = 32;  // payload starts here
 constexpr uint32_t kPayload = 4064;         // blocks of classes 0 to 11
 constexpr uint32_t kMaxVariablePart = 3968;
+constexpr uint32_t kFixedClasses = 11;      // classes 1 to 11
 constexpr uint32_t kLargeClass = 12;
 constexpr uint32_t kClasses = 13;
 
@@ -78,7 +79,7 @@ void Relock(uint32_t levels);
 // flag, or NIL (after at most one collection, and always for 0 bytes).
 Header* Allocate(uint32_t size);
 
-constexpr uint32_t kMaxSmall = 8 * 11 - 8;  // the largest of xrMM_NewSmall (above)
+constexpr uint32_t kMaxSmall = 8 * kFixedClasses - 8;  // the largest of xrMM_NewSmall (above)
 
 // The collector's record of a fixed-size block (xrO2MM), which lets the
 // sweep count a block's garbage without reading its parts. BlockMade: a new

@@ -95,7 +95,8 @@ bool collecting;
 
 namespace {
 
-constexpr uint32_t kFixedClasses = 11;
+using heap::kFixedClasses;
+
 // Larger requests cannot be given a block: size, header and block header
 // would not fit in 32 bits. A request of 0 bytes (a part that would be the
 // header alone) is refused as well.

@@ -272,8 +272,11 @@ void heap::BlockMade(Block* b) {
   described[PageNumber(Address(b))] = 1;
 }
 
+// Only fixed-size blocks are read by their records: the others' pages are
+// not written, which spares explicit class 0 and large allocations a miss.
 void heap::Undescribed(Block* b) {
-  if (markCounts != nullptr) described[PageNumber(Address(b))] = 0;
+  if (markCounts != nullptr && b->cls - 1u < heap::kFixedClasses)
+    described[PageNumber(Address(b))] = 0;
 }
 
 namespace {
