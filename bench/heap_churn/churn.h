@@ -2,7 +2,9 @@
 // a random live block and allocates one of a random size (70% of 8..80
 // bytes, 25% of 81..3960, 5% of 3961..16384), writing one byte into it.
 // The generator is deterministic, so every implementation sees the same
-// sequence. An implementation supplies Alloc(size) and Free(p).
+// sequence. An implementation supplies Alloc(size) and Free(p). Two more
+// workloads take their sizes from one range only, to show what each costs:
+// "heap_churn_small" 8..80 bytes, "heap_churn_medium" 81..3960.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +25,11 @@ struct Random {
   uint32_t Below(uint32_t n) { return uint32_t(uint64_t(Next()) * n >> 32); }
 };
 
-inline uint32_t Size(Random& r) {
+enum class Sizes { kMixed, kSmall, kMedium };
+
+inline uint32_t Size(Random& r, Sizes sizes) {
+  if (sizes == Sizes::kSmall) return 8 + r.Below(73);
+  if (sizes == Sizes::kMedium) return 81 + r.Below(3880);
   uint32_t pick = r.Below(100);
   if (pick < 70) return 8 + r.Below(73);
   if (pick < 95) return 81 + r.Below(3880);
@@ -31,12 +37,12 @@ inline uint32_t Size(Random& r) {
 }
 
 template <class Heap>
-int Run(Heap& heap) {
+int Run(Heap& heap, Sizes sizes) {
   static char* live[kLive];
   Random r;
   uint32_t sum = 0;
   for (auto& p : live) {
-    p = static_cast<char*>(heap.Alloc(Size(r)));
+    p = static_cast<char*>(heap.Alloc(Size(r, sizes)));
     if (p == nullptr) return 1;
     *p = 1;
   }
@@ -44,7 +50,7 @@ int Run(Heap& heap) {
     char*& p = live[r.Below(kLive)];
     sum += uint8_t(*p);
     heap.Free(p);
-    p = static_cast<char*>(heap.Alloc(Size(r)));
+    p = static_cast<char*>(heap.Alloc(Size(r, sizes)));
     if (p == nullptr) return 1;
     *p = char(step);
   }

@@ -1,0 +1,4 @@
+// Workload "heap_churn_small" through the C library's malloc and free.
+#include "heap_churn/glibc.h"
+
+int main() { return churn::glibc::RunAll(churn::Sizes::kSmall); }
