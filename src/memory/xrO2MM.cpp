@@ -944,9 +944,16 @@ void KeepAll(Block* b, bool firstOfCompacting) {
   }
 }
 
+// A block of a busy ring that has free parts goes back to its free ring,
+// whether this sweep freed them or they were returned explicitly since it
+// filled up.
+void LeaveBusyRing(Block* b, bool busyRing) {
+  if (busyRing && b->freeList != nullptr) xrMM_MakeFree(b);
+}
+
 // A block its record describes: all garbage (back to the pool, unread) or
 // none (KeepAll). Returns false when the block must be read part by part.
-bool SweepDescribed(Block* b, uint32_t marked, bool firstOfCompacting) {
+bool SweepDescribed(Block* b, uint32_t marked, bool busyRing, bool firstOfCompacting) {
   uint32_t size = 8 * b->cls, used = (heap::kPayload - b->free) / size;
   if (marked == 0) {
     ZRT_usedmem -= used * (size - sizeof(Header));
@@ -956,6 +963,7 @@ bool SweepDescribed(Block* b, uint32_t marked, bool firstOfCompacting) {
   }
   if (marked != used) return false;
   KeepAll(b, firstOfCompacting);
+  LeaveBusyRing(b, busyRing);
   return true;
 }
 
@@ -965,7 +973,7 @@ void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
   if (records) {
     uint32_t marked = markCounts[page];
     markCounts[page] = 0;
-    if (described[page] && SweepDescribed(b, marked, firstOfCompacting)) return;
+    if (described[page] && SweepDescribed(b, marked, busyRing, firstOfCompacting)) return;
   }
   uint32_t size = 8 * b->cls, parts = xrMM_parts[b->cls];
   uintptr_t payload = Address(heap::Payload(b));
@@ -1009,7 +1017,7 @@ void SweepFixed(Block* b, bool busyRing, bool firstOfCompacting) {
       if (info & kPinning) b->pinned = 1;
     }
   }
-  if (busyRing && garbage > 0) xrMM_MakeFree(b);
+  LeaveBusyRing(b, busyRing);
 }
 
 void SweepLarge(Block* b) {

@@ -294,6 +294,41 @@ TEST_F(Collector, ExplicitMemoryIsNeitherFreedNorTraced) {
   ZRT_DEALLOCATE(&block);
 }
 
+// A part freed explicitly in a full block comes back into use after the
+// next collection, though that block held no garbage: a block of explicit
+// parts, and one of reachable nodes with one explicit part.
+TEST_F(Collector, PartsFreedInFullBlocksAreReusedAfterACollection) {
+  for (bool nodes : {false, true}) {
+    SCOPED_TRACE(nodes ? "nodes" : "explicit parts");
+    std::vector<ZRT_ADDRESS> parts(xrMM_parts[3]);
+    Node* list = nullptr;
+    for (uint32_t i = 0; i < parts.size(); ++i) {
+      if (!nodes || i == 7) {
+        ZRT_ALLOCATE(&parts[i], 16);
+        continue;
+      }
+      Node* n = New(16);
+      n->next = list;
+      list = n;
+    }
+    roots[0] = list;
+    list = nullptr;
+    Block* full = heap::BlockOf(HeaderOf(parts[7]));
+    ASSERT_EQ(xrMM_b_blocks[3]->next, full);
+    ZRT_ADDRESS freed = parts[7];
+    ZRT_DEALLOCATE(&parts[7]);
+    ZRT_COLLECT();
+    ZRT_ADDRESS again;
+    ZRT_ALLOCATE(&again, 16);
+    EXPECT_EQ(again, freed);
+    ZRT_DEALLOCATE(&again);
+    for (auto& p : parts) ZRT_DEALLOCATE(&p);
+    roots[0] = nullptr;
+    ZRT_COLLECT();
+    EXPECT_EQ(ZRT_busymem, 0u);
+  }
+}
+
 // Finalizers ------------------------------------------------------------------
 
 std::vector<uint32_t> finalized;
