@@ -268,8 +268,11 @@ uint32_t* slots;      // one per page of the pool's reservation; NIL until the f
 FreeBits* freeBits;   // beside them, one per page
 uintptr_t firstPage;  // page number of the pool's first page
 
+// The records are made for the pool's range, so not before the pool
+// exists (a pool made after a failed creation would lie outside records
+// made without it); until then the pool refuses every block anyway.
 bool EnsureSides() {
-  if (slots == nullptr) {
+  if (slots == nullptr && pool::base != nullptr) {
     uint32_t pages = pool::reserved / kPage + 1;
     void* mem = ZRT_gmalloc(pages * (sizeof(FreeBits) + sizeof(uint32_t)));
     if (mem == nullptr) return false;

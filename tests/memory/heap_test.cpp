@@ -393,6 +393,31 @@ TEST(HeapPool, MallocTakesBackKeptChunks) {
   EXPECT_EQ(heaptest::Verify(m), "");
 }
 
+// A pool made only after its first creation failed serves the heap: no
+// block is made without a pool, and the heap's records beside the blocks
+// are made for the pool the blocks come from.
+TEST(HeapPool, PoolMadeLaterServesTheHeap) {
+  heaptest::FreshHeap();
+  pool::Abandon();  // as after a creation the system refused
+  Model m;
+  for (uint32_t size : {40u, 200u, 5000u}) {
+    EXPECT_EQ(heaptest::Allocate(m, size), nullptr) << size << ": no pool, no block";
+  }
+  ASSERT_EQ(ZRT_InitHeap(1 << 20, 0), 0u);
+  std::vector<Header*> parts;
+  for (uint32_t size : {40u, 200u, 5000u, 40u, 200u}) {
+    Header* h = heaptest::Allocate(m, size);
+    ASSERT_NE(h, nullptr) << size;
+    EXPECT_GE(reinterpret_cast<char*>(h), pool::base);
+    EXPECT_LT(reinterpret_cast<char*>(h), pool::base + pool::reserved);
+    parts.push_back(h);
+  }
+  EXPECT_EQ(heaptest::Verify(m), "");
+  for (Header* h : parts) heaptest::Release(m, h);
+  EXPECT_EQ(heaptest::Verify(m), "");
+  EXPECT_EQ(ZRT_busymem, 0u);
+}
+
 TEST(PermanentRecords, PageBoundaries) {
   ZRT_InitMem();
   EXPECT_EQ(ZRT_AllocMem(4097), nullptr);
