@@ -102,6 +102,12 @@ void LinkFree(Block* b, Header* part);  // pre: part is not on the list
 // pre: h's type descriptor was checked. Assertions 101, 119..122.
 void FreeExplicit(Header* h);
 
+// Sets or clears a flag the program changes on a traced object (system,
+// finalized) under the heap mutex, so that it is ordered with every cycle,
+// whose plain writes to info words would otherwise lose it when the
+// changing thread is one the cycle does not stop (xrO2MM).
+void ChangeFlags(Header* h, uint32_t flags, bool set);
+
 // a * b, or 0FFFFFFFFH when that does not fit in 32 bits.
 inline uint32_t SaturatingProduct(uint32_t a, uint32_t b) {
   uint64_t p = uint64_t(a) * b;

@@ -59,7 +59,7 @@ void ZRT_DEALLOCATE(ZRT_ADDRESS* p) {
   heap::Header* h = HeaderOf(*p);
   if (h->td == nullptr || h->td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
   if (h->info & ZRT_OBJ_EXPLICIT) heap::FreeExplicit(h);
-  else __atomic_fetch_and(&h->info, ~uint32_t(ZRT_OBJ_SYSTEM), __ATOMIC_RELAXED);
+  else heap::ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
   *p = nullptr;
 }
 

@@ -161,16 +161,16 @@ uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void ClearFlags(Header* h, uint32_t flags) { __atomic_fetch_and(&h->info, ~flags, __ATOMIC_RELAXED); }
 
-// A flag the program changes (system, finalized): under the heap mutex, so
-// that it is ordered with every cycle, whose plain writes to info words
-// would otherwise lose it when the changing thread is one the cycle does
-// not stop.
-void ChangeFlags(Header* h, uint32_t flags, bool set) {
+}  // namespace
+
+void heap::ChangeFlags(Header* h, uint32_t flags, bool set) {
   heap::Lock();
   if (set) __atomic_fetch_or(&h->info, flags, __ATOMIC_RELAXED);
   else ClearFlags(h, flags);
   heap::Unlock();
 }
+
+namespace {
 
 void NoCollection() {}
 
@@ -1619,8 +1619,8 @@ void ZRT_DISPOSE(ZRT_ADDRESS* p) {
   ZRT_ADDRESS elements = objheap::IsDynarrType(h->td) ? *static_cast<ZRT_ADDRESS*>(*p) : nullptr;
   Header* e = elements != nullptr ? HeaderOf(elements) : nullptr;
   if (e != nullptr && !GoodType(e->td)) ZRT_ASSERT_F(101);
-  ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
-  if (e != nullptr) ChangeFlags(e, ZRT_OBJ_SYSTEM, false);
+  heap::ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
+  if (e != nullptr) heap::ChangeFlags(e, ZRT_OBJ_SYSTEM, false);
   *p = nullptr;
 }
 
@@ -1635,7 +1635,7 @@ void ZRT_DESTRUCTOR(ZRT_ADDRESS obj, ZRT_Finalizer proc) {
   ZRT_ADDRESS memory;
   ZRT_ALLOCATE(&memory, sizeof(DestructorNode));
   if (memory == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);
-  ChangeFlags(h, ZRT_OBJ_FINALIZED, true);
+  heap::ChangeFlags(h, ZRT_OBJ_FINALIZED, true);
   auto* n = static_cast<DestructorNode*>(memory);
   n->proc = proc;
   n->obj = obj;

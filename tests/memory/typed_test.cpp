@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exceptions/handler.h"
@@ -99,6 +101,27 @@ TEST_F(Typed, DeallocateOfATracedObjectOnlyGivesItUp) {
   EXPECT_EQ(ZRT_busymem, busy);
   EXPECT_EQ(ZRT_usedmem, used);
   EXPECT_EQ(ZRT_objects, 1u);
+}
+
+// A collection rewrites the info words of the objects it keeps while it
+// holds the heap (clearing its marks), and threads it does not stop run on:
+// a system flag given up meanwhile must not come back with that write.
+TEST_F(Typed, GivingUpIsOrderedWithACollectionsWrites) {
+  using Give = void (*)(ZRT_ADDRESS*);
+  for (Give give : {Give(ZRT_DEALLOCATE), Give(ZRT_DISPOSE)}) {
+    ZRT_ADDRESS p;
+    ZRT_NEW(&record, &p, 40, 1);
+    Header* h = HeaderOf(p);
+    heap::Lock();  // the collector, about to clear a mark it set
+    uint32_t info = h->info | ZRT_OBJ_MARKED;
+    std::thread other([&p, give] { give(&p); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h->info = info & ~uint32_t(ZRT_OBJ_MARKED);
+    heap::Unlock();
+    other.join();
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(heap::Flags(h), 0u) << "the system flag came back: the object would never be freed";
+  }
 }
 
 TEST_F(Typed, ExplicitMemoryCounts) {
