@@ -28,6 +28,7 @@
 #include "qub230m/kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -98,9 +99,17 @@ void ConfirmSwitch() {
   __sanitizer_finish_switch_fiber(nullptr, &old.bottom, &old.size);
   if (leavingOwnStack) ownStack = old;
 }
+
+// A new coroutine's stack starts clean: a workspace made into a coroutine
+// again still holds the redzones of its old coroutine's frames, which never
+// returned.
+void FreshStack(uint32_t low, uint32_t high) {
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(uintptr_t(low)), high - low);
+}
 #else
 void AnnounceSwitch(const ZRT_Coroutine*, const ZRT_Coroutine*) {}
 void ConfirmSwitch() {}
+void FreshStack(uint32_t, uint32_t) {}
 #endif
 
 // ---- Start contexts ----------------------------------------------------------
@@ -263,6 +272,7 @@ void ZRT_NEWPROCESS(ZRT_PROC body, ZRT_ADDRESS workspace, uint32_t size, uint16_
   c->stackLimit = low;
   c->protection = protection;
   c->body = body;
+  FreshStack(low, high);
   MakeStartContext(c, high);
   *coroutine = c;
   if (!Valid(c)) Trap(ZRT_coException);

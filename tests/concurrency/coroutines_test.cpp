@@ -192,6 +192,40 @@ TEST(Coroutines, ReusedWorkspaceKeepsTheRingWhole) {
   EXPECT_EQ(w[1].c->body, BodyA);
 }
 
+// A workspace whose coroutine has run (and left its frames on the stack)
+// is made into a new coroutine, which runs its own body there.
+struct Again {
+  Co co;
+  ZRT_Coroutine* main = nullptr;
+  int first = 0, second = 0;
+};
+Again* again;
+
+template <int Again::*counter>
+void CountAndGoBack() {
+  ZRT_Coroutine* from;
+  for (;;) {
+    ++(again->*counter);
+    COROUTINES_TRANSFER(&from, again->main);
+  }
+}
+
+TEST(Coroutines, WorkspaceOfACoroutineThatRanIsMadeAgain) {
+  qubtest::InitRegistries();
+  again = new Again;  // stays: its coroutine stays in the ring
+  again->main = COROUTINES_CURRENT();
+  size_t before = RingSize();
+  ZRT_Coroutine* from;
+  again->co.Make(CountAndGoBack<&Again::first>);
+  COROUTINES_TRANSFER(&from, again->co.c);
+  again->co.Make(CountAndGoBack<&Again::second>);
+  COROUTINES_TRANSFER(&from, again->co.c);
+  COROUTINES_TRANSFER(&from, again->co.c);
+  EXPECT_EQ(again->first, 1);
+  EXPECT_EQ(again->second, 2);
+  EXPECT_EQ(RingSize(), before + 1);
+}
+
 // A refused workspace never enters the ring.
 TEST(Coroutines, RefusedWorkspacesStayOutOfTheRing) {
   qubtest::InitRegistries();
