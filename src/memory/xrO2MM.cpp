@@ -259,8 +259,11 @@ bool EnsureRecords() {
 }
 
 // Counts a marked part in the record of the page where its block starts.
+// Not a large object: a fixed-size block may start in the page where its
+// block starts (in a pool of whole cache lines, a block of 4032 bytes
+// leaves room for one in its page), and would count the mark as its own.
 [[gnu::always_inline]] inline void CountMarked(const Header* h, uint32_t info) {
-  if (uint16_t* counts = markCounts)
+  if (uint16_t* counts = markCounts; counts != nullptr && !(info & ZRT_OBJ_LARGE))
     ++counts[PageNumber(Address(h) - 8 * ((info >> ZRT_OBJ_OFFSET_SHIFT) & 0x7FF))];
 }
 

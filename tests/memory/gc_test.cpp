@@ -267,6 +267,31 @@ TEST_F(Collector, FixedBlocksSweptFromCountsOrPartByPart) {
   }
 }
 
+// In a pool of whole cache lines a large block of 4032 bytes that starts on
+// a page is followed by a fixed-size block starting in the same page: the
+// large object's mark is not one of that block's, whose only node is
+// garbage.
+TEST_F(Collector, LargeObjectsMarksAreNotCountedInAFixedBlock) {
+  pool::tryPages = false;
+  heaptest::FreshHeap(false, 0, 8 << 20);
+  pool::tryPages = true;
+  ASSERT_FALSE(pool::pages);
+  ZRT_MODULEXE(&testModule);
+  Node* large = nullptr;
+  for (int i = 0; i < 64 && large == nullptr; ++i) {  // each block moves the next by -64 mod 4096
+    Node* n = New(3985);                               // a part of 4000 bytes: a chunk of 4032
+    if (Word(n) % 4096 == heap::kBlockHeaderBytes + 8) large = n;
+  }
+  ASSERT_NE(large, nullptr);
+  roots[0] = large;
+  Node* garbage = New(16);
+  ASSERT_EQ(Word(heap::BlockOf(HeaderOf(garbage))) / 4096, Word(large) / 4096);
+  garbage = nullptr;
+  ZRT_COLLECT();
+  EXPECT_EQ(VerifyLive({{large}}), "");
+  roots[0] = nullptr;
+}
+
 TEST_F(Collector, SystemObjectsStayUntilDisposed) {
   ZRT_ADDRESS p;
   ZRT_NEW(&nodeType, &p, 200, 1);
