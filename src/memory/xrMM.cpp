@@ -800,12 +800,16 @@ void Relock(uint32_t levels) {
 }
 
 // One attempt and, with automatic collection, another after a collection.
+// The collection's finalizers run with the heap released (the hook takes
+// its levels again), and another thread taking the heap meanwhile revokes
+// its bias: `held`, Hold's token, then names the mutex.
 // pre: the heap mutex is held.
 template <class Attempt>
-[[gnu::always_inline]] inline Header* AttemptOrCollect(Attempt attempt) {
+[[gnu::always_inline]] inline Header* AttemptOrCollect(Attempt attempt, uint32_t& held) {
   Header* h = attempt();
   if (h == nullptr && xrMM_GCAUTO) {
     xrMM_COLLECTOR();
+    held = HeldToken();
     h = attempt();
   }
   return h;
@@ -816,7 +820,7 @@ template <class Attempt>
   if (!ready || size - 1 >= kMaxRequest) return nullptr;
   uint32_t held = Hold();
   Block* b;
-  Header* h = AttemptOrCollect([size, &b] { return TryAllocate(size, b); });
+  Header* h = AttemptOrCollect([size, &b] { return TryAllocate(size, b); }, held);
   if (h != nullptr) {
     h->td = zrt_td_null;
     h->info |= ZRT_OBJ_EXPLICIT;
@@ -858,7 +862,7 @@ template <class Attempt>
                                     ZRT_BOOLEAN sys, uint32_t held) {
   uint32_t n = Align(size) / 8, flags = sys ? ZRT_OBJ_SYSTEM : 0;
   Block* b;
-  Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); });
+  Header* h = AttemptOrCollect([n, &b] { return AllocFixed(n, b); }, held);
   if (h == nullptr) {
     Drop(held);
     NoPart();

@@ -676,6 +676,22 @@ TEST(CollectorExit, FinalizersAtProgramEnd) {
       << "pending ones first, then every registered one, most recent first\n" << r.err;
 }
 
+// A finalizer run by a collection that an allocation of the heap's only
+// user started lets other threads take the heap; the allocation then
+// releases the heap as it holds it now, and other threads can take it
+// again. Objects of a fixed-size class, and of class 0.
+TEST(CollectorExit, AllocationsReleaseTheHeapAfterFinalizersLetOtherThreadsIn) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 20;
+  for (const char* size : {"16", "200"}) {
+    auto r = qubtest::Run("prog_gc_bias", {size}, o);
+    EXPECT_EQ(r.exitCode, 0) << size << "\n" << r.out << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out),
+              (std::vector<std::string>{"finalized", "allocated", "allocated", "end of program"}))
+        << size << "\n" << r.err;
+  }
+}
+
 // Finalizers that register again at exit: the program still ends. The
 // registrations made meanwhile get one further pass, which skips objects
 // finalized at exit already; what that pass registers is not run.
