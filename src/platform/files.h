@@ -7,6 +7,9 @@ namespace os2 {
 
 // Writes cb bytes; *written receives the count actually written. Retries
 // interrupted and partial writes until all bytes are out or an error occurs.
+// A count of 0 writes nothing but still checks the handle.
+// Results (both services): 0, 5 (handle open without the access needed),
+// 6 (handle not open), or the code of the failure.
 APIRET DosWrite(HFILE h, const void* buf, ULONG cb, ULONG* written);
 
 // Reads at most cb bytes; *read is 0 at end of file.
