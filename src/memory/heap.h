@@ -81,6 +81,13 @@ Header* Allocate(uint32_t size);
 
 constexpr uint32_t kMaxSmall = 8 * kFixedClasses - 8;  // the largest of xrMM_NewSmall (above)
 
+// ZRT_NEW stores a new object's address through p before the object can be
+// collected (while the heap is held, or while the part is still explicit):
+// with automatic collection off, or on a thread the collector does not
+// stop, *p may be the object's only root. This write of *p's own value
+// first makes a wild p fault before the heap is held or the part taken.
+[[gnu::always_inline]] inline void ProbeTarget(ZRT_ADDRESS* p) { asm volatile("orl $0, %0" : "+m"(*p)); }
+
 // The collector's record of a fixed-size block (xrO2MM), which lets the
 // sweep count a block's garbage without reading its parts. BlockMade: a new
 // block, none of whose parts is in use. Undescribed: block b (any class;

@@ -23,9 +23,12 @@
 //   make:  data cleared unless td = zrt_td_null; type word; info word;
 //          ZRT_usedmem += size; ZRT_objects += 1; a size below the class's
 //          largest makes the block undescribed (heap::Undescribed)
+//   store: *p := data, before the heap is left: with automatic collection
+//          off, or on a thread the collector does not stop, *p may be the
+//          object's only root (p was probed on the way in: a wild p faults
+//          before the heap is entered)
 //   leave: inside := 0; hold -= BIASED_LEVEL; a suspension or break that
-//          waited for the hold is taken (os2::StopPendingThread), with the
-//          data address in ESI, where the stack scan finds it; *p := data.
+//          waited for the hold is taken (os2::StopPendingThread).
 // The plain stores and loads of `inside` and `revoking` are what xrMM.cpp's
 // atomics compile to on this processor; the bias's revoker orders them with
 // its barrier on every thread (os2::FenceOtherThreads).
@@ -77,6 +80,8 @@ xrMM_NewSmall:
         jne     xrMM_NewSmallSlow
         cmpb    $0, 16(%esp)
         jne     xrMM_NewSmallSlow
+        movl    8(%esp), %eax
+        orl     $0, (%eax)                      // probe p (heap::ProbeTarget)
         pushl   %ebx
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebx, 0
@@ -153,8 +158,11 @@ xrMM_NewSmall:
         testl   %eax, %eax
         jnz     .Lundescribed
 .Lmade:
-        // leave
+        // store
         leal    8(%edx), %esi
+        movl    ARG_P, %eax
+        movl    %esi, (%eax)
+        // leave
         movl    $0, xrMM_inside@GOTOFF(%ebx)
         movl    _ZN3os211threadLocalE@gotntpoff(%ebx), %edi
         movl    %gs:TL_HOLD(%edi), %eax
@@ -164,9 +172,7 @@ xrMM_NewSmall:
         movl    %gs:TL_PENDING(%edi), %eax
         orl     %gs:TL_DEFERRED(%edi), %eax
         jnz     .Lstop
-4:      movl    ARG_P, %eax
-        movl    %esi, (%eax)
-        RESTORE
+4:      RESTORE
         ret
         .cfi_adjust_cfa_offset 12
         .cfi_rel_offset %ebx, 8

@@ -853,11 +853,11 @@ template <class Attempt>
 }
 
 // ZRT_NEW of a fixed-size class with the heap held (Hold's token `held`):
-// every case that xrMM_NewSmall (xrMM.S) does not take itself. The object's
-// data address is made before the heap is let go and kept in a register or
-// this frame across it: a collection another thread asks for stops this
-// thread right there, and the stack scan keeps an object for an address
-// inside its data, not for its header's address.
+// every case that xrMM_NewSmall (xrMM.S) does not take itself. *p names
+// the object before the heap is let go: with automatic collection off, or
+// on a thread the collector does not stop, *p may be its only root, and a
+// collection that ran between the release and the store would free it.
+// pre: p was probed (ProbeTarget).
 [[gnu::noinline]] void NewSmallHeld(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size,
                                     ZRT_BOOLEAN sys, uint32_t held) {
   uint32_t n = Align(size) / 8, flags = sys ? ZRT_OBJ_SYSTEM : 0;
@@ -873,11 +873,8 @@ template <class Attempt>
   ZRT_usedmem += size;
   ++ZRT_objects;
   if ((flags | (8 * n - 8 - size)) != 0) Undescribed(b);
-  ZRT_ADDRESS data = h + 1;
-  asm volatile("" : "+r"(data));
+  *p = h + 1;
   Drop(held);
-  asm volatile("" : "+r"(data));
-  *p = data;
 }
 
 Header* TakeFirstFree(Block* b) { return TakeFirst(b); }
@@ -941,10 +938,12 @@ extern "C" {
 
 // The ways out of xrMM_NewSmall (xrMM.S), each with its arguments as they
 // came: from the start, with nothing held; with one level held through the
-// bias; after entering through the bias while it was being revoked.
+// bias; after entering through the bias while it was being revoked (the
+// last two after xrMM_NewSmall probed p).
 void xrMM_NewSmallSlow(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   if (td == nullptr || td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
   if (!ready) heap::NoPart();
+  heap::ProbeTarget(p);
   heap::NewSmallHeld(td, p, size, sys, Hold());
 }
 

@@ -1549,25 +1549,24 @@ const uint8_t* CollectorWorkspace(uint32_t* size) {
 
 namespace {
 
-// A larger object (class 0 or 12) is made outside the heap mutex: the part
-// stays explicit, neither marked nor freed by a collection another thread
-// starts, until its data is cleared and its type word set. Its data address
-// is made before it becomes collectable: a thread stopped then is scanned
-// with a reference that keeps it (its header's address would not).
+// A larger object (class 0 or 12) is cleared outside the heap mutex: the
+// part stays explicit, neither marked nor freed by a collection another
+// thread starts, until its data is cleared and its type word set. *p is
+// made to name it and the flag is cleared under the heap mutex, ordered
+// with every cycle: with automatic collection off, or on a thread the
+// collector does not stop, *p may be its only root, and a cycle running
+// alongside a thread it does not stop could find the part explicit when
+// it marks and traced, unmarked, when it sweeps.
 bool NewLarger(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
+  heap::ProbeTarget(p);
   Header* h = heap::Allocate(size);
   if (h == nullptr) return false;
   if (td != zrt_td_null) std::memset(h + 1, 0, size);
   h->td = td;
-  ZRT_ADDRESS data = h + 1;
-  asm volatile("" : "+r"(data));
-  // A plain store: a cycle that stops this thread between the load and the
-  // store sets only flags that its sweep clears again (the part is
-  // explicit until then, so neither marked nor moved).
-  __atomic_store_n(&h->info, (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0),
-                   __ATOMIC_RELEASE);
-  asm volatile("" : "+r"(data));
-  *p = data;
+  heap::Lock();
+  *p = h + 1;
+  h->info = (h->info & ~uint32_t(ZRT_OBJ_EXPLICIT)) | (sys ? ZRT_OBJ_SYSTEM : 0);
+  heap::Unlock();
   return true;
 }
 

@@ -692,6 +692,22 @@ TEST(CollectorExit, AllocationsReleaseTheHeapAfterFinalizersLetOtherThreadsIn) {
   }
 }
 
+// With automatic collection off a global may be a new object's only root:
+// ZRT_NEW names the object there before any collection can find it
+// unreachable, on threads the collector stops and on one it does not,
+// while other threads collect all the time. Objects of a fixed-size class,
+// and of class 0 (made outside the heap mutex).
+TEST(CollectorThreads, NewIntoAGlobalIsNeverCollectedUnderIt) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 30;
+  for (const char* size : {"16", "200"}) {
+    auto r = qubtest::Run("prog_gc_new_global", {size, "1000"}, o);
+    EXPECT_EQ(r.exitCode, 0) << size << "\n" << r.out << r.err;
+    EXPECT_EQ(qubtest::Lines(r.out), (std::vector<std::string>{"lost 0", "end of program"}))
+        << size << "\n" << r.err;
+  }
+}
+
 // Finalizers that register again at exit: the program still ends. The
 // registrations made meanwhile get one further pass, which skips objects
 // finalized at exit already; what that pass registers is not run.

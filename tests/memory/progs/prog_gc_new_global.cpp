@@ -1,0 +1,137 @@
+// NEW into a global while other threads collect, with automatic collection
+// off: the global is the object's only root (stacks and registers are not
+// read), so the object must never be collectable before the global names
+// it. Two registered threads allocate objects of `argv[1]` bytes into
+// globals of their own, a third does so on a thread the collector does not
+// stop (its stack is never a root either); two more threads collect all
+// the time. After every ZRT_NEW a stopped thread checks that its global
+// names a live object of its type, and every allocator stamps the object
+// and checks the stamp a little later (a part freed under it is handed out
+// again soon; a global left naming a freed part fails the next cycle with
+// an assertion). Runs for `argv[2]` milliseconds or until a loss. Prints
+// "lost 0", then "end of program".
+#include <qub230m/qub230m.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+uint32_t Word(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+uint32_t noPointers[] = {ZRT_PL_END};
+ZRT_TypeDesc objType{};
+constexpr uint32_t kAllocators = 3, kCollectors = 2;
+void* roots[kAllocators];
+uint32_t rootList[] = {ZRT_PL_ARRAY, Word(&roots[kAllocators - 1]), Word(&roots[0]), ZRT_PL_END};
+ZRT_ModuleDesc module{nullptr, nullptr, "GcNewGlobal", rootList, nullptr, nullptr, nullptr};
+
+uint32_t size;
+constexpr uint32_t unaware = kAllocators - 1;  // the allocator the collector does not stop
+std::atomic<bool> stop;
+std::atomic<uint32_t> lost, rounds;
+ZRT_Semaphore* done;
+
+struct Registration {
+  ZRT_Thread record;
+  ZRT_Coroutine coroutine;
+};
+Registration registrations[kAllocators + kCollectors];
+
+// A thread record and a coroutine, as a process thread has them; `aware`
+// FALSE makes a thread the collector neither stops nor scans.
+void Register(Registration& r, bool aware) {
+  ZRT_InitCoroutine(&r.coroutine, Word(__builtin_frame_address(0)));
+  r.record.current = r.record.coroutine = &r.coroutine;
+  r.record.tid = ZRT_CurrentThread();
+  r.record.flags = aware ? 0 : ZRT_THREAD_NOT_GC_AWARE;
+  ZRT_SetThreadWord(Word(&r.record));
+  ZRT_RegisterThread(&r.record);
+  ZRT_RegisterCoroutine(&r.coroutine);
+}
+
+void Unregister(Registration& r) {
+  ZRT_UnregisterCoroutine(&r.coroutine);
+  ZRT_UnregisterThread(&r.record);
+}
+
+// The type word in front of the object: a freed part's holds a free-list
+// link instead. Read only where no cycle runs alongside: on a thread the
+// collector stops (marking links objects through their type words).
+bool Live(const void* p) { return static_cast<ZRT_TypeDesc* const*>(p)[-2] == &objType; }
+
+// Every object carries its maker's stamp in its first and last words; a
+// part freed too early and handed out again loses it.
+uint32_t* Words(void* p) { return static_cast<uint32_t*>(p); }
+void Stamp(void* p, uint32_t v) {
+  Words(p)[0] = Words(p)[size / 4 - 1] = v;
+}
+bool Stamped(void* p, uint32_t v) { return Words(p)[0] == v && Words(p)[size / 4 - 1] == v; }
+
+void Allocate(ZRT_ADDRESS param) {
+  uint32_t i = uint32_t(uintptr_t(param));
+  Register(registrations[i], i != unaware);
+  for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+    uint32_t stamp = i << 24 | (n & 0xFFFFFF);
+    ZRT_NEW(&objType, &roots[i], size, 0);
+    if (i != unaware && !Live(roots[i])) lost.fetch_add(1);
+    Stamp(roots[i], stamp);
+    for (int k = 0; k < 20; ++k) asm volatile("");
+    if (!Stamped(roots[i], stamp)) lost.fetch_add(1);
+    rounds.fetch_add(1, std::memory_order_relaxed);
+  }
+  Unregister(registrations[i]);
+  ZRT_ReleaseSemaphore(done);
+}
+
+void Collect(ZRT_ADDRESS param) {
+  Register(registrations[uintptr_t(param)], true);
+  while (!stop.load(std::memory_order_relaxed)) ZRT_COLLECT();
+  Unregister(registrations[uintptr_t(param)]);
+  ZRT_ReleaseSemaphore(done);
+}
+
+void Say(const char* text) {
+  ZRT_StdOutS(text, 0);
+  ZRT_StdOutN();
+}
+
+void Main(int32_t argc, ZRT_ADDRESS argv) {
+  char** args = static_cast<char**>(argv);
+  size = argc > 1 ? uint32_t(std::atoi(args[1])) : 16;
+  int ms = argc > 2 ? std::atoi(args[2]) : 1000;
+  ZRT_BEGIN(&argc, argv, 0, 0, 1 << 26);  // no threshold: only collections free
+  objType.size = size;
+  objType.name = "Obj";
+  objType.offsets = noPointers;
+  objType.magic = ZRT_TD_MAGIC;
+  ZRT_MODULEXE(&module);
+  if (ZRT_CreateSemaphore(&done, 0, 100) != 0) ZRT_HALT(2);
+  for (uint32_t i = 0; i < kAllocators + kCollectors; ++i) {
+    uint32_t tid;
+    ZRT_ThreadProc body = i < kAllocators ? Allocate : Collect;
+    if (ZRT_CreateThread(&tid, body, 65536, reinterpret_cast<ZRT_ADDRESS>(uintptr_t(i)), 0) != 0 ||
+        ZRT_ResumeThread(tid) != 0)
+      ZRT_HALT(3);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until && lost.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  for (uint32_t i = 0; i < kAllocators + kCollectors; ++i) {
+    ZRT_BOOLEAN taken;
+    ZRT_AcquireSemaphore(done, 0, &taken);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "lost %u", lost.load());
+  Say(line);
+  std::fprintf(stderr, "%u allocations\n", rounds.load());
+  Say("end of program");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return int(ZRT_StartPosix(Main, argc, argv)); }
