@@ -1549,14 +1549,14 @@ const uint8_t* CollectorWorkspace(uint32_t* size) {
 
 namespace {
 
-// A larger object (class 0 or 12) is cleared outside the heap mutex: the
-// part stays explicit, neither marked nor freed by a collection another
-// thread starts, until its data is cleared and its type word set. *p is
-// made to name it and the flag is cleared under the heap mutex, ordered
-// with every cycle: with automatic collection off, or on a thread the
-// collector does not stop, *p may be its only root, and a cycle running
-// alongside a thread it does not stop could find the part explicit when
-// it marks and traced, unmarked, when it sweeps.
+// A larger object (class 0 or 12; and the elements of an open array, of any
+// size) is cleared outside the heap mutex: the part stays explicit, neither
+// marked nor freed by a collection another thread starts, until its data is
+// cleared and its type word set. *p is made to name it and the flag is
+// cleared under the heap mutex, ordered with every cycle: with automatic
+// collection off, or on a thread the collector does not stop, *p may be its
+// only root, and a cycle running alongside a thread it does not stop could
+// find the part explicit when it marks and traced, unmarked, when it sweeps.
 bool NewLarger(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t size, ZRT_BOOLEAN sys) {
   heap::ProbeTarget(p);
   Header* h = heap::Allocate(size);
@@ -1599,17 +1599,25 @@ extern "C" {
 }
 
 // More than 8 dimensions (or none) cannot be described: trap 1, before
-// anything is allocated.
+// anything is allocated. *p names the descriptor while the elements are
+// made (with automatic collection off, or on a thread the collector does
+// not stop, it may be the descriptor's only root); when they cannot be
+// made, *p is NIL again before the trap.
 ZRT_ADDRESS ZRT_NEW_OPEN(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t elementSize,
                          const uint32_t* lens, uint32_t n, ZRT_BOOLEAN sys) {
   *p = nullptr;
   if (n == 0 || n > objheap::kMaxDimensions) ZRT_TRAP_F(ZRT_rangeException);
-  ZRT_ADDRESS desc;
-  ZRT_NEW(objheap::DynarrType(n), &desc, 8 * n, sys);
+  ZRT_NEW(objheap::DynarrType(n), p, 8 * n, sys);
+  ZRT_ADDRESS desc = *p;
   uint32_t size = elementSize;
   ZRT_InitDesc(desc, &size, lens, n);
-  ZRT_NEW(td, static_cast<ZRT_ADDRESS*>(desc), size, sys);
-  *p = desc;
+  if (size == 0) return desc;  // no elements: word 0 stays NIL
+  bool typed = GoodType(td);
+  if (!typed || !NewLarger(td, static_cast<ZRT_ADDRESS*>(desc), size, sys)) {
+    *p = nullptr;
+    if (!typed) ZRT_ASSERT_F(100);
+    ZRT_TRAP_F(ZRT_TRAP_HEAP);
+  }
   return desc;
 }
 

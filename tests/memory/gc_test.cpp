@@ -696,11 +696,12 @@ TEST(CollectorExit, AllocationsReleaseTheHeapAfterFinalizersLetOtherThreadsIn) {
 // ZRT_NEW names the object there before any collection can find it
 // unreachable, on threads the collector stops and on one it does not,
 // while other threads collect all the time. Objects of a fixed-size class,
-// and of class 0 (made outside the heap mutex).
+// of class 0 (made outside the heap mutex), and open arrays (the global
+// names the descriptor while the elements are made).
 TEST(CollectorThreads, NewIntoAGlobalIsNeverCollectedUnderIt) {
   qubtest::ChildOptions o;
   o.timeoutSeconds = 30;
-  for (const char* size : {"16", "200"}) {
+  for (const char* size : {"16", "200", "open"}) {
     auto r = qubtest::Run("prog_gc_new_global", {size, "1000"}, o);
     EXPECT_EQ(r.exitCode, 0) << size << "\n" << r.out << r.err;
     EXPECT_EQ(qubtest::Lines(r.out), (std::vector<std::string>{"lost 0", "end of program"}))

@@ -1,7 +1,8 @@
 // NEW into a global while other threads collect, with automatic collection
 // off: the global is the object's only root (stacks and registers are not
 // read), so the object must never be collectable before the global names
-// it. Two registered threads allocate objects of `argv[1]` bytes into
+// it. Two registered threads allocate objects of `argv[1]` bytes (or, for
+// "open", open arrays of three 16-byte records) into
 // globals of their own, a third does so on a thread the collector does not
 // stop (its stack is never a root either); two more threads collect all
 // the time. After every ZRT_NEW a stopped thread checks that its global
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -30,6 +32,7 @@ uint32_t rootList[] = {ZRT_PL_ARRAY, Word(&roots[kAllocators - 1]), Word(&roots[
 ZRT_ModuleDesc module{nullptr, nullptr, "GcNewGlobal", rootList, nullptr, nullptr, nullptr};
 
 uint32_t size;
+bool openArrays;  // open arrays: the global names the descriptor, whose word 0 the elements
 constexpr uint32_t unaware = kAllocators - 1;  // the allocator the collector does not stop
 std::atomic<bool> stop;
 std::atomic<uint32_t> lost, rounds;
@@ -71,16 +74,29 @@ void Stamp(void* p, uint32_t v) {
 }
 bool Stamped(void* p, uint32_t v) { return Words(p)[0] == v && Words(p)[size / 4 - 1] == v; }
 
+constexpr uint32_t kOpenLength = 3;
+
+// A new object, or a new open array's elements, in roots[i].
+void* New(uint32_t i) {
+  if (!openArrays) {
+    ZRT_NEW(&objType, &roots[i], size, 0);
+    return roots[i];
+  }
+  uint32_t lens[1] = {kOpenLength};
+  ZRT_NEW_OPEN(&objType, &roots[i], objType.size, lens, 1, 0);
+  return *static_cast<void**>(roots[i]);
+}
+
 void Allocate(ZRT_ADDRESS param) {
   uint32_t i = uint32_t(uintptr_t(param));
   Register(registrations[i], i != unaware);
   for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
     uint32_t stamp = i << 24 | (n & 0xFFFFFF);
-    ZRT_NEW(&objType, &roots[i], size, 0);
-    if (i != unaware && !Live(roots[i])) lost.fetch_add(1);
-    Stamp(roots[i], stamp);
+    void* object = New(i);
+    if (i != unaware && !Live(object)) lost.fetch_add(1);
+    Stamp(object, stamp);
     for (int k = 0; k < 20; ++k) asm volatile("");
-    if (!Stamped(roots[i], stamp)) lost.fetch_add(1);
+    if (!Stamped(object, stamp)) lost.fetch_add(1);
     rounds.fetch_add(1, std::memory_order_relaxed);
   }
   Unregister(registrations[i]);
@@ -101,10 +117,11 @@ void Say(const char* text) {
 
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   char** args = static_cast<char**>(argv);
-  size = argc > 1 ? uint32_t(std::atoi(args[1])) : 16;
+  openArrays = argc > 1 && std::strcmp(args[1], "open") == 0;
+  size = openArrays ? 16 * kOpenLength : argc > 1 ? uint32_t(std::atoi(args[1])) : 16;
   int ms = argc > 2 ? std::atoi(args[2]) : 1000;
   ZRT_BEGIN(&argc, argv, 0, 0, 1 << 26);  // no threshold: only collections free
-  objType.size = size;
+  objType.size = openArrays ? 16 : size;
   objType.name = "Obj";
   objType.offsets = noPointers;
   objType.magic = ZRT_TD_MAGIC;
