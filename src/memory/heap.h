@@ -115,6 +115,13 @@ void FreeExplicit(Header* h);
 // changing thread is one the cycle does not stop (xrO2MM).
 void ChangeFlags(Header* h, uint32_t flags, bool set);
 
+// Whether h's type word names a type descriptor (its magic). When a first
+// read, made with nothing held so that a wild header faults there, says
+// no, the word is read again with the heap mutex held: a cycle running
+// alongside a thread it does not stop holds the type words of the objects
+// it queues for marking, and every cycle holds the heap mutex (xrO2MM).
+bool Typed(Header* h);
+
 // a * b, or 0FFFFFFFFH when that does not fit in 32 bits.
 inline uint32_t SaturatingProduct(uint32_t a, uint32_t b) {
   uint64_t p = uint64_t(a) * b;

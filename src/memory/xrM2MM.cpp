@@ -57,7 +57,7 @@ void ZRT_ALLOCATE(ZRT_ADDRESS* p, uint32_t size) {
 void ZRT_DEALLOCATE(ZRT_ADDRESS* p) {
   if (*p == nullptr) return;
   heap::Header* h = HeaderOf(*p);
-  if (h->td == nullptr || h->td->magic != ZRT_TD_MAGIC) ZRT_ASSERT_F(100);
+  if (!heap::Typed(h)) ZRT_ASSERT_F(100);
   if (h->info & ZRT_OBJ_EXPLICIT) heap::FreeExplicit(h);
   else heap::ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
   *p = nullptr;

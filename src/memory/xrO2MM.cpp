@@ -170,6 +170,14 @@ void heap::ChangeFlags(Header* h, uint32_t flags, bool set) {
   heap::Unlock();
 }
 
+bool heap::Typed(Header* h) {
+  if (GoodType(h->td)) return true;
+  heap::Lock();
+  bool typed = GoodType(h->td);
+  heap::Unlock();
+  return typed;
+}
+
 namespace {
 
 void NoCollection() {}
@@ -1621,14 +1629,17 @@ ZRT_ADDRESS ZRT_NEW_OPEN(ZRT_TypeDesc* td, ZRT_ADDRESS* p, uint32_t elementSize,
   return desc;
 }
 
-// Both checks come before either flag changes.
+// Both checks come before either flag changes. The descriptor's type is
+// read under the heap mutex (as heap::Typed says why).
 void ZRT_DISPOSE(ZRT_ADDRESS* p) {
   if (*p == nullptr) return;
   Header* h = HeaderOf(*p);
-  if (!GoodType(h->td)) ZRT_ASSERT_F(100);
+  if (!heap::Typed(h)) ZRT_ASSERT_F(100);
+  heap::Lock();
   ZRT_ADDRESS elements = objheap::IsDynarrType(h->td) ? *static_cast<ZRT_ADDRESS*>(*p) : nullptr;
+  heap::Unlock();
   Header* e = elements != nullptr ? HeaderOf(elements) : nullptr;
-  if (e != nullptr && !GoodType(e->td)) ZRT_ASSERT_F(101);
+  if (e != nullptr && !heap::Typed(e)) ZRT_ASSERT_F(101);
   heap::ChangeFlags(h, ZRT_OBJ_SYSTEM, false);
   if (e != nullptr) heap::ChangeFlags(e, ZRT_OBJ_SYSTEM, false);
   *p = nullptr;
@@ -1641,7 +1652,7 @@ void ZRT_DESTRUCTOR(ZRT_ADDRESS obj, ZRT_Finalizer proc) {
   if (proc == nullptr) ZRT_ASSERT_F(103);
   Header* h = HeaderOf(obj);
   if (h->info & (ZRT_OBJ_SYSTEM | ZRT_OBJ_EXPLICIT)) ZRT_ASSERT_F(104);
-  if (!GoodType(h->td)) ZRT_ASSERT_F(105);
+  if (!heap::Typed(h)) ZRT_ASSERT_F(105);
   ZRT_ADDRESS memory;
   ZRT_ALLOCATE(&memory, sizeof(DestructorNode));
   if (memory == nullptr) ZRT_TRAP_F(ZRT_TRAP_HEAP);

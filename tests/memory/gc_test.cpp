@@ -709,6 +709,19 @@ TEST(CollectorThreads, NewIntoAGlobalIsNeverCollectedUnderIt) {
   }
 }
 
+// Threads the collector does not stop dispose of, deallocate and register
+// finalizers for objects that a global still names, while other threads
+// collect all the time: a cycle running alongside them holds those
+// objects' type words for its mark queue, which is no damaged descriptor
+// (assertions 100 and 105 before).
+TEST(CollectorThreads, ObjectsGivenUpWhileACycleQueuesThem) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 30;
+  auto r = qubtest::Run("prog_gc_new_global", {"give-up", "1500"}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qubtest::Lines(r.out), (std::vector<std::string>{"lost 0", "end of program"})) << r.err;
+}
+
 // Finalizers that register again at exit: the program still ends. The
 // registrations made meanwhile get one further pass, which skips objects
 // finalized at exit already; what that pass registers is not run.

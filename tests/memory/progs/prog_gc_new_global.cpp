@@ -2,9 +2,12 @@
 // off: the global is the object's only root (stacks and registers are not
 // read), so the object must never be collectable before the global names
 // it. Two registered threads allocate objects of `argv[1]` bytes (or, for
-// "open", open arrays of three 16-byte records) into
+// "open", open arrays of three 16-byte records; for "give-up", objects of
+// 16 bytes with the system flag, which they then dispose of or deallocate
+// while the global still names them, and register finalizers for) into
 // globals of their own, a third does so on a thread the collector does not
-// stop (its stack is never a root either); two more threads collect all
+// stop (its stack is never a root either; for "give-up" the second too,
+// where a cycle runs alongside what they give up); two more threads collect all
 // the time. After every ZRT_NEW a stopped thread checks that its global
 // names a live object of its type, and every allocator stamps the object
 // and checks the stamp a little later (a part freed under it is handed out
@@ -33,7 +36,10 @@ ZRT_ModuleDesc module{nullptr, nullptr, "GcNewGlobal", rootList, nullptr, nullpt
 
 uint32_t size;
 bool openArrays;  // open arrays: the global names the descriptor, whose word 0 the elements
-constexpr uint32_t unaware = kAllocators - 1;  // the allocator the collector does not stop
+bool givingUp;    // system objects given up while reachable (a cycle then queues them)
+// The allocators the collector does not stop: the last, or for "give-up"
+// all but the first.
+bool Unaware(uint32_t i);
 std::atomic<bool> stop;
 std::atomic<uint32_t> lost, rounds;
 ZRT_Semaphore* done;
@@ -76,8 +82,21 @@ bool Stamped(void* p, uint32_t v) { return Words(p)[0] == v && Words(p)[size / 4
 
 constexpr uint32_t kOpenLength = 3;
 
-// A new object, or a new open array's elements, in roots[i].
-void* New(uint32_t i) {
+bool Unaware(uint32_t i) { return i == kAllocators - 1 || (givingUp && i != 0); }
+
+void Nothing(ZRT_ADDRESS) {}
+
+// A new object, or a new open array's elements, in roots[i]. An object
+// given up at once: a cycle running alongside a thread it does not stop
+// may hold the object's type word for its mark queue meanwhile.
+void* New(uint32_t i, uint32_t n) {
+  if (givingUp) {
+    ZRT_NEW(&objType, &roots[i], size, 1);
+    ZRT_ADDRESS q = roots[i];
+    if (n % 2 == 0) ZRT_DISPOSE(&q); else ZRT_DEALLOCATE(&q);
+    if (n % 8 == 1) ZRT_DESTRUCTOR(roots[i], Nothing);
+    return roots[i];
+  }
   if (!openArrays) {
     ZRT_NEW(&objType, &roots[i], size, 0);
     return roots[i];
@@ -89,11 +108,11 @@ void* New(uint32_t i) {
 
 void Allocate(ZRT_ADDRESS param) {
   uint32_t i = uint32_t(uintptr_t(param));
-  Register(registrations[i], i != unaware);
+  Register(registrations[i], !Unaware(i));
   for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
     uint32_t stamp = i << 24 | (n & 0xFFFFFF);
-    void* object = New(i);
-    if (i != unaware && !Live(object)) lost.fetch_add(1);
+    void* object = New(i, n);
+    if (!Unaware(i) && !Live(object)) lost.fetch_add(1);
     Stamp(object, stamp);
     for (int k = 0; k < 20; ++k) asm volatile("");
     if (!Stamped(object, stamp)) lost.fetch_add(1);
@@ -118,7 +137,8 @@ void Say(const char* text) {
 void Main(int32_t argc, ZRT_ADDRESS argv) {
   char** args = static_cast<char**>(argv);
   openArrays = argc > 1 && std::strcmp(args[1], "open") == 0;
-  size = openArrays ? 16 * kOpenLength : argc > 1 ? uint32_t(std::atoi(args[1])) : 16;
+  givingUp = argc > 1 && std::strcmp(args[1], "give-up") == 0;
+  size = openArrays ? 16 * kOpenLength : argc > 1 && !givingUp ? uint32_t(std::atoi(args[1])) : 16;
   int ms = argc > 2 ? std::atoi(args[2]) : 1000;
   ZRT_BEGIN(&argc, argv, 0, 0, 1 << 26);  // no threshold: only collections free
   objType.size = openArrays ? 16 : size;
