@@ -1373,7 +1373,20 @@ struct FinalizerRun {
 };
 thread_local FinalizerRun* currentRun;
 
-void CallCurrent() { currentRun->node->proc(currentRun->node->obj); }
+// Breaks are held by the runners everywhere but inside the finalizer: one
+// between taking a node and entering the finalizer's frame (or between its
+// return and the node's retirement) would leave the node on the running
+// list and currentRun pointing at a frame that is gone, after which this
+// thread never ran due finalizers again. The hold is let go for the
+// finalizer without delivering a break held so far (which would end the
+// finalizer before its first statement); that one comes when the finalizer
+// next releases a hold, or when the runner ends. A finalizer that raises
+// passes on with the hold let go.
+void CallCurrent() {
+  os2::LowerCount(os2::threadLocal.breakHold);
+  currentRun->node->proc(currentRun->node->obj);
+  os2::RaiseCount(os2::threadLocal.breakHold);
+}
 
 void EndRun() {
   FinalizerRun* r = currentRun;
@@ -1388,10 +1401,11 @@ bool EndRunAndPassOn() {
 
 // Runs the node's finalizer once and retires the node. An exception of the
 // finalizer is passed on (after the node is retired) or dropped.
+// pre: breaks held (once more than the finalizer should see).
 void RunFinalizer(DestructorNode* n, bool passOn) {
   FinalizerRun r{n, currentRun};
   currentRun = &r;
-  exc::Protect(CallCurrent, passOn ? EndRunAndPassOn : nullptr);
+  if (exc::Protect(CallCurrent, passOn ? EndRunAndPassOn : nullptr)) os2::HoldBreaks();
   EndRun();
 }
 
@@ -1401,7 +1415,9 @@ void RunFinalizer(DestructorNode* n, bool passOn) {
 // program end.
 void RunPending() {
   uint32_t levels = heap::UnlockAll();
+  os2::HoldBreaks();
   while (DestructorNode* n = Take(&pending)) RunFinalizer(n, true);
+  os2::ReleaseBreaks();
   heap::Relock(levels);
 }
 
@@ -1448,6 +1464,7 @@ void RunExitList(ExitSet& set, bool record) {
 // objects finalized already; whatever that pass registers is not run, so
 // a finalizer that registers again cannot keep the program from ending.
 void RunAtExit() {
+  os2::HoldBreaks();
   uint32_t n = TakeAllForExit();
   ExitSet set{n > 0 ? static_cast<uintptr_t*>(ZRT_gmalloc(n * sizeof(uintptr_t))) : nullptr, 0};
   RunExitList(set, true);
@@ -1455,6 +1472,7 @@ void RunAtExit() {
   TakeAllForExit();
   RunExitList(set, false);
   if (set.objects != nullptr) ZRT_gfree(set.objects);
+  os2::ReleaseBreaks();
 }
 
 // The failure of the cycle just run, raised in the caller with every level

@@ -676,6 +676,20 @@ TEST(CollectorExit, FinalizersAtProgramEnd) {
       << "pending ones first, then every registered one, most recent first\n" << r.err;
 }
 
+// Console breaks that land in the runner of due finalizers (between taking
+// a finalizer and entering it, or between its return and its retirement)
+// come out as trap 21 and leave the runner whole: finalizers still run
+// after later collections (they had stopped for the rest of the run).
+TEST(CollectorBreaks, FinalizersStillRunAfterAStormOfBreaks) {
+  qubtest::ChildOptions o;
+  o.timeoutSeconds = 30;
+  auto r = qubtest::Run("prog_gc_finbreaks", {}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qubtest::Lines(r.out),
+            (std::vector<std::string>{"breaks 3000, other traps 0, finalizers run"}))
+      << r.err;
+}
+
 // A finalizer run by a collection that an allocation of the heap's only
 // user started lets other threads take the heap; the allocation then
 // releases the heap as it holds it now, and other threads can take it
