@@ -61,6 +61,19 @@ inline ZRT_Coroutine* Current() {
 inline void HoldSuspension() { os2::HoldSuspension(); }
 inline void ReleaseSuspension() { os2::ReleaseSuspension(); }
 
+// A registry's own stretch under its mutex (a ring insertion or removal):
+// breaks wait until it ends, since one raised there would leave the mutex
+// held for good and the ring half linked. The wait for the mutex stays
+// stoppable for a collection.
+inline void LockRegistry(uint32_t mutex) {
+  os2::HoldBreaks();
+  ZRT_LockMutex(mutex);
+}
+inline void UnlockRegistry(uint32_t mutex) {
+  ZRT_FreeMutex(mutex);
+  os2::ReleaseBreaks();
+}
+
 // The main thread's static record, and the thread ring's head (NIL when
 // empty; changed under the registry mutex).
 extern ZRT_Thread mainThread;

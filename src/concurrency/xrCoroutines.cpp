@@ -182,9 +182,9 @@ bool InRing(const ZRT_Coroutine* c) {
 // the ring leaves the ring first: initialising the record in place would
 // cut the ring behind it.
 void Withdraw(ZRT_Coroutine* c) {
-  ZRT_LockMutex(ringMutex);
+  threads::LockRegistry(ringMutex);
   if (InRing(c)) threads::RingRemove(ring, c);
-  ZRT_FreeMutex(ringMutex);
+  threads::UnlockRegistry(ringMutex);
 }
 
 void RestoreInterruptHandlers() {
@@ -228,15 +228,15 @@ void ZRT_ini_coroutines(uint32_t stackBottom) {
 }
 
 void ZRT_RegisterCoroutine(ZRT_Coroutine* c) {
-  ZRT_LockMutex(ringMutex);
+  threads::LockRegistry(ringMutex);
   threads::RingInsert(ring, c);
-  ZRT_FreeMutex(ringMutex);
+  threads::UnlockRegistry(ringMutex);
 }
 
 void ZRT_UnregisterCoroutine(ZRT_Coroutine* c) {
-  ZRT_LockMutex(ringMutex);
+  threads::LockRegistry(ringMutex);
   threads::RingRemove(ring, c);
-  ZRT_FreeMutex(ringMutex);
+  threads::UnlockRegistry(ringMutex);
 }
 
 void ZRT_LockCoroutines(void) { ZRT_LockMutex(ringMutex); }

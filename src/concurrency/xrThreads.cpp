@@ -168,15 +168,15 @@ void ZRT_StartIterateThreads(void) { ZRT_LockMutex(registryMutex); }
 void ZRT_StopIterateThreads(void) { ZRT_FreeMutex(registryMutex); }
 
 void ZRT_RegisterThread(ZRT_Thread* t) {
-  ZRT_LockMutex(registryMutex);
+  threads::LockRegistry(registryMutex);
   threads::RingInsert(head, t);
-  ZRT_FreeMutex(registryMutex);
+  threads::UnlockRegistry(registryMutex);
 }
 
 void ZRT_UnregisterThread(ZRT_Thread* t) {
-  ZRT_LockMutex(registryMutex);
+  threads::LockRegistry(registryMutex);
   threads::RingRemove(head, t);
-  ZRT_FreeMutex(registryMutex);
+  threads::UnlockRegistry(registryMutex);
 }
 
 void ZRT_PrepareToGC(void) {

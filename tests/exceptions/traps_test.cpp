@@ -146,12 +146,14 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
 // Breaks that land anywhere in the frame protocol or in a raise: each one
 // is exactly one trap 21, no frame is entered through a jump buffer that
 // was not filled yet, and no lock count of the run-time source or level of
-// the heap is lost.
+// the heap is lost, and the coroutine ring is left whole and free.
 TEST(Breaks, AtEveryInstructionOfTheMachinery) {
-  for (const char* mode : {"regions", "raises", "allocates", "shared", "contended", "transfers"}) {
+  for (const char* mode :
+       {"regions", "raises", "allocates", "shared", "contended", "transfers", "coroutines"}) {
     auto r = qubtest::Run("prog_breakstorm", {mode});
     EXPECT_EQ(r.exitCode, 0) << mode << r.err;
-    EXPECT_EQ(qubtest::Lines(r.out), Lines{"breaks 3000, other traps 0, rts lock free, heap free"})
+    EXPECT_EQ(qubtest::Lines(r.out),
+              Lines{"breaks 3000, other traps 0, rts lock free, heap free, ring free"})
         << mode;
   }
 }

@@ -10,10 +10,14 @@
 //   contended the same while another thread takes the heap all the time
 //   transfers each region's body hands control to a partner coroutine and
 //             back a few times (the partner's loop has a region of its own)
+//   coroutines each region's body makes a coroutine in the same workspace
+//             (never run: the record leaves the coroutine ring and joins it
+//             again)
 // Every break must come out as exactly one trap 21, caught by the region or
 // by the frame around the loop; no other trap may appear. At the end the
-// run-time source's lock and the heap must be free for another thread.
-// Prints "breaks N, other traps M, rts lock free|held, heap free|held"; a
+// run-time source's lock, the heap and the coroutine ring must be free for
+// another thread. Prints "breaks N, other traps M, rts lock free|held, heap
+// free|held, ring free|held"; a
 // break that is not handled within two seconds prints "break i not
 // handled", exit code 3.
 #include <atomic>
@@ -37,7 +41,9 @@ unsigned otherTraps;
 bool raising;
 bool allocating;
 bool transferring;
+bool making;
 alignas(16) uint8_t partnerSpace[64 * 1024];
+alignas(16) uint8_t madeSpace[16 * 1024];
 ZRT_Coroutine *home, *partner;
 pthread_t mainThread;
 volatile unsigned bodies;
@@ -68,6 +74,10 @@ __attribute__((noinline)) void Region() {
       ZRT_ALLOCATE(&p, 24);
       ZRT_DEALLOCATE(&p);
       ZRT_NEW(zrt_td_ptr, &p, 4 + 4 * (i & 1), 0);  // garbage at once; of both sizes of its class
+    }
+    if (making) {
+      ZRT_Coroutine* made;
+      COROUTINES_NEWCOROUTINE(Scribble, madeSpace, sizeof madeSpace, &made, 0);
     }
     for (int i = 0; transferring && i < 4; ++i) {
       ZRT_Coroutine* from;
@@ -108,6 +118,12 @@ bool TakeRtsLock() {
   return true;
 }
 
+bool TakeRing() {
+  ZRT_LockCoroutines();
+  ZRT_UnlockCoroutines();
+  return true;
+}
+
 bool TakeHeap() {
   ZRT_ADDRESS p;
   ZRT_ALLOCATE(&p, 24);
@@ -128,6 +144,7 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   bool shared = std::strcmp(mode, "shared") == 0, contended = std::strcmp(mode, "contended") == 0;
   allocating = std::strcmp(mode, "allocates") == 0 || shared || contended;
   transferring = std::strcmp(mode, "transfers") == 0;
+  making = std::strcmp(mode, "coroutines") == 0;
   if (transferring) {
     home = ZRT_GetCurrent();
     COROUTINES_NEWCOROUTINE(Partner, partnerSpace, sizeof partnerSpace, &partner, 0);
@@ -141,8 +158,10 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   sender.join();
   if (rival.joinable()) rival.join();
   bool rtsFree = qubtest::OtherThreadGetsIn(TakeRtsLock);
-  std::printf("breaks %u, other traps %u, rts lock %s, heap %s\n", breaks.load(), otherTraps,
-              rtsFree ? "free" : "held", qubtest::OtherThreadGetsIn(TakeHeap) ? "free" : "held");
+  bool heapFree = qubtest::OtherThreadGetsIn(TakeHeap);
+  std::printf("breaks %u, other traps %u, rts lock %s, heap %s, ring %s\n", breaks.load(),
+              otherTraps, rtsFree ? "free" : "held", heapFree ? "free" : "held",
+              qubtest::OtherThreadGetsIn(TakeRing) ? "free" : "held");
   std::fflush(stdout);
 }
 
