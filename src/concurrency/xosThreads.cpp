@@ -211,30 +211,46 @@ uint32_t ZRT_DeleteSemaphore(ZRT_Semaphore* sem) {
   return rcEvent ? rcEvent : rcMutex;
 }
 
+// The semaphore's mutex is taken and given back with breaks held (a break
+// raised in between would keep it for good); the wait for the event lets
+// them through.
+static uint32_t LockSemaphore(ZRT_Semaphore* sem) {
+  os2::HoldBreaks();
+  uint32_t rc = ZRT_EnterMutex(sem->mutex);
+  if (rc != 0) os2::ReleaseBreaks();
+  return rc;
+}
+
+static uint32_t UnlockSemaphore(ZRT_Semaphore* sem) {
+  uint32_t rc = ZRT_ExitMutex(sem->mutex);
+  os2::ReleaseBreaks();
+  return rc;
+}
+
 // Returns: 0, or the OS code of a failed mutex request or wait.
 uint32_t ZRT_AcquireSemaphore(ZRT_Semaphore* sem, ZRT_BOOLEAN tryOnly, ZRT_BOOLEAN* taken) {
-  if (uint32_t rc = ZRT_EnterMutex(sem->mutex)) return rc;
+  if (uint32_t rc = LockSemaphore(sem)) return rc;
   if (tryOnly) {
     *taken = sem->count > 0;
     sem->count -= *taken;
-    return ZRT_ExitMutex(sem->mutex);
+    return UnlockSemaphore(sem);
   }
   while (sem->count == 0) {
     threads::ResetEvent(sem->event);
-    ZRT_ExitMutex(sem->mutex);
+    UnlockSemaphore(sem);
     if (uint32_t rc = os2::DosWaitEventSem(sem->event, os2::SEM_INDEFINITE_WAIT)) return rc;
-    if (uint32_t rc = ZRT_EnterMutex(sem->mutex)) return rc;
+    if (uint32_t rc = LockSemaphore(sem)) return rc;
   }
   --sem->count;
   *taken = 1;
-  return ZRT_ExitMutex(sem->mutex);
+  return UnlockSemaphore(sem);
 }
 
 uint32_t ZRT_ReleaseSemaphore(ZRT_Semaphore* sem) {
-  if (uint32_t rc = ZRT_EnterMutex(sem->mutex)) return rc;
+  if (uint32_t rc = LockSemaphore(sem)) return rc;
   threads::PostEvent(sem->event);
   if (sem->count != sem->maximum) ++sem->count;
-  return ZRT_ExitMutex(sem->mutex);
+  return UnlockSemaphore(sem);
 }
 
 // ---- Events -----------------------------------------------------------------

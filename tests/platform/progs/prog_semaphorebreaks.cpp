@@ -12,7 +12,8 @@
 //              first waiting for the semaphore's event with ZRT_WaitEvents
 //              (a muxwait made for each wait)
 // A break comes out as trap 21 in the region, whose handler gives back the
-// levels of the mutex that the thread still holds. At the end the mutex must
+// levels of the mutex that the thread still holds (in the semaphore modes
+// there must be none: the region never takes the semaphore's mutex). At the end the mutex must
 // be free (the main thread holds no level of it, and another thread takes it
 // within two seconds), the mutex or semaphore must close, and every
 // semaphore slot taken meanwhile must be free again.
@@ -55,17 +56,21 @@ void Took(const ZRT_Frame& f) {
   else ++otherTraps;
 }
 
-// The levels a region left held, given back; false when more are held than
-// any region takes (a lost release count).
-bool GiveBack() {
+// The levels a region left held, given back: their number, or -1 when more
+// are held than any region takes (a lost release count).
+int GiveBack() {
   for (int i = 0; i < kMostLevels; ++i)
-    if (ZRT_ExitMutex(mutex) != 0) return true;
-  return false;
+    if (ZRT_ExitMutex(mutex) != 0) return i;
+  return -1;
 }
 
+// A region of the semaphore modes never takes the semaphore's own mutex: a
+// level of it left to the region is the semaphore's, lost to every other
+// user of the semaphore (counted as another trap).
 void Caught(const ZRT_Frame& f) {
   Took(f);
-  if (!GiveBack()) ++otherTraps;
+  int levels = GiveBack();
+  if (levels < 0 || (semaphore != nullptr && levels > 0)) ++otherTraps;
 }
 
 __attribute__((noinline)) void Region() {
