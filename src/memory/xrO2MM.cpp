@@ -1331,8 +1331,10 @@ void LockDestructors() {
     }
     heap::Unlock();
   }
+  os2::HoldBreaks();  // a break between the lock and the hold would keep the lock for good
   ZRT_LockMutex(destructorMutex);
   os2::HoldSuspension();
+  os2::ReleaseBreaks();
 }
 
 void UnlockDestructors() {

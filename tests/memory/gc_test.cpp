@@ -679,14 +679,15 @@ TEST(CollectorExit, FinalizersAtProgramEnd) {
 // Console breaks that land in the runner of due finalizers (between taking
 // a finalizer and entering it, or between its return and its retirement)
 // come out as trap 21 and leave the runner whole: finalizers still run
-// after later collections (they had stopped for the rest of the run).
+// after later collections (they had stopped for the rest of the run). Breaks
+// that land in a registration leave the finalizer lists' lock free.
 TEST(CollectorBreaks, FinalizersStillRunAfterAStormOfBreaks) {
   qubtest::ChildOptions o;
   o.timeoutSeconds = 30;
   auto r = qubtest::Run("prog_gc_finbreaks", {}, o);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(qubtest::Lines(r.out),
-            (std::vector<std::string>{"breaks 3000, other traps 0, finalizers run"}))
+            (std::vector<std::string>{"breaks 3000, other traps 0, finalizers run, registration free"}))
       << r.err;
 }
 

@@ -6,8 +6,10 @@
 // collects, so the breaks land in the finalizer runner too. Every break must
 // come out as one trap 21. Afterwards finalizers must still run after a
 // collection: a batch of garbage objects with finalizers is made and
-// collected until one of them has run (at most ten collections).
-// Prints "breaks N, other traps M, finalizers run|stopped"; a break that is
+// collected until one of them has run (at most ten collections), and
+// another thread must be able to register a finalizer within two seconds.
+// Prints "breaks N, other traps M, finalizers run|stopped, registration
+// free|held"; a break that is
 // not handled within two seconds prints "break i not handled", exit code 3.
 #include <atomic>
 #include <cstdio>
@@ -71,6 +73,11 @@ __attribute__((noinline)) bool FinalizersRun() {
   return finalized != before;
 }
 
+bool RegisterOne() {
+  MakeGarbage(1);
+  return true;
+}
+
 uint32_t noGlobals[] = {ZRT_PL_END};
 ZRT_ModuleDesc module{nullptr, nullptr, "GcFinBreaks", noGlobals, nullptr, nullptr, nullptr};
 
@@ -81,8 +88,10 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   std::thread sender(Sender);
   qubtest::LoopUntil(stop, looping, Region, Took);
   sender.join();
-  std::printf("breaks %u, other traps %u, finalizers %s\n", breaks.load(), otherTraps,
-              FinalizersRun() ? "run" : "stopped");
+  bool run = FinalizersRun();
+  std::printf("breaks %u, other traps %u, finalizers %s, registration %s\n", breaks.load(),
+              otherTraps, run ? "run" : "stopped",
+              qubtest::OtherThreadGetsIn(RegisterOne) ? "free" : "held");
   std::fflush(stdout);
 }
 
