@@ -1554,8 +1554,15 @@ void EnsureInitialised() {
   UnderHeapMutex(MakeObjectHeap);
 }
 
-void LockModuleList() { ZRT_LockMutex(moduleListMutex); }
-void UnlockModuleList() { ZRT_FreeMutex(moduleListMutex); }
+// With breaks held: one raised under the lock would keep it for good.
+void LockModuleList() {
+  os2::HoldBreaks();
+  ZRT_LockMutex(moduleListMutex);
+}
+void UnlockModuleList() {
+  ZRT_FreeMutex(moduleListMutex);
+  os2::ReleaseBreaks();
+}
 
 ZRT_TypeDesc* DynarrType(uint32_t n) {
   if (!__atomic_load_n(&dynarrReady, __ATOMIC_ACQUIRE)) UnderHeapMutex(MakeDynarrTypes);

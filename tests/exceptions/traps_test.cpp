@@ -146,14 +146,16 @@ TEST(Breaks, HandlerDecidesBetweenGoingOnAndTrap21) {
 // Breaks that land anywhere in the frame protocol or in a raise: each one
 // is exactly one trap 21, no frame is entered through a jump buffer that
 // was not filled yet, and no lock count of the run-time source or level of
-// the heap is lost, and the coroutine ring is left whole and free.
+// the heap is lost, and the coroutine ring and the module list are left
+// whole and free.
 TEST(Breaks, AtEveryInstructionOfTheMachinery) {
   for (const char* mode :
-       {"regions", "raises", "allocates", "shared", "contended", "transfers", "coroutines"}) {
+       {"regions", "raises", "allocates", "shared", "contended", "transfers", "coroutines",
+        "modules"}) {
     auto r = qubtest::Run("prog_breakstorm", {mode});
     EXPECT_EQ(r.exitCode, 0) << mode << r.err;
     EXPECT_EQ(qubtest::Lines(r.out),
-              Lines{"breaks 3000, other traps 0, rts lock free, heap free, ring free"})
+              Lines{"breaks 3000, other traps 0, rts lock free, heap free, ring free, modules free"})
         << mode;
   }
 }

@@ -13,11 +13,13 @@
 //   coroutines each region's body makes a coroutine in the same workspace
 //             (never run: the record leaves the coroutine ring and joins it
 //             again)
+//   modules   each region's body registers a module of its own
+//             (ZRT_MODULEXE), as long as there are descriptors left
 // Every break must come out as exactly one trap 21, caught by the region or
 // by the frame around the loop; no other trap may appear. At the end the
-// run-time source's lock, the heap and the coroutine ring must be free for
-// another thread. Prints "breaks N, other traps M, rts lock free|held, heap
-// free|held, ring free|held"; a
+// run-time source's lock, the heap, the coroutine ring and the module list
+// must be free for another thread. Prints "breaks N, other traps M, rts lock
+// free|held, heap free|held, ring free|held, modules free|held"; a
 // break that is not handled within two seconds prints "break i not
 // handled", exit code 3.
 #include <atomic>
@@ -42,6 +44,10 @@ bool raising;
 bool allocating;
 bool transferring;
 bool making;
+bool registering;
+constexpr uint32_t kModules = 1 << 18;
+ZRT_ModuleDesc modules[kModules + 1];
+uint32_t modulesUsed;
 alignas(16) uint8_t partnerSpace[64 * 1024];
 alignas(16) uint8_t madeSpace[16 * 1024];
 ZRT_Coroutine *home, *partner;
@@ -75,6 +81,7 @@ __attribute__((noinline)) void Region() {
       ZRT_DEALLOCATE(&p);
       ZRT_NEW(zrt_td_ptr, &p, 4 + 4 * (i & 1), 0);  // garbage at once; of both sizes of its class
     }
+    if (registering && modulesUsed < kModules) ZRT_MODULEXE(&modules[modulesUsed++]);
     if (making) {
       ZRT_Coroutine* made;
       COROUTINES_NEWCOROUTINE(Scribble, madeSpace, sizeof madeSpace, &made, 0);
@@ -124,6 +131,15 @@ bool TakeRing() {
   return true;
 }
 
+uint32_t noGlobals[] = {ZRT_PL_END};
+
+// Modules are registered once each: the last descriptor is kept for this.
+bool RegisterModule() {
+  modules[kModules].globals = noGlobals;
+  ZRT_MODULEXE(&modules[kModules]);
+  return true;
+}
+
 bool TakeHeap() {
   ZRT_ADDRESS p;
   ZRT_ALLOCATE(&p, 24);
@@ -133,7 +149,6 @@ bool TakeHeap() {
 
 // Registered so that the object heap exists: the traced objects become
 // garbage, and collections run in the middle of the storm.
-uint32_t noGlobals[] = {ZRT_PL_END};
 ZRT_ModuleDesc module{nullptr, nullptr, "BreakStorm", noGlobals, nullptr, nullptr, nullptr};
 
 void Main(int32_t argc, ZRT_ADDRESS argv) {
@@ -145,6 +160,8 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   allocating = std::strcmp(mode, "allocates") == 0 || shared || contended;
   transferring = std::strcmp(mode, "transfers") == 0;
   making = std::strcmp(mode, "coroutines") == 0;
+  registering = std::strcmp(mode, "modules") == 0;
+  for (ZRT_ModuleDesc& m : modules) m.globals = noGlobals;
   if (transferring) {
     home = ZRT_GetCurrent();
     COROUTINES_NEWCOROUTINE(Partner, partnerSpace, sizeof partnerSpace, &partner, 0);
@@ -159,9 +176,11 @@ void Main(int32_t argc, ZRT_ADDRESS argv) {
   if (rival.joinable()) rival.join();
   bool rtsFree = qubtest::OtherThreadGetsIn(TakeRtsLock);
   bool heapFree = qubtest::OtherThreadGetsIn(TakeHeap);
-  std::printf("breaks %u, other traps %u, rts lock %s, heap %s, ring %s\n", breaks.load(),
-              otherTraps, rtsFree ? "free" : "held", heapFree ? "free" : "held",
-              qubtest::OtherThreadGetsIn(TakeRing) ? "free" : "held");
+  bool ringFree = qubtest::OtherThreadGetsIn(TakeRing);
+  std::printf("breaks %u, other traps %u, rts lock %s, heap %s, ring %s, modules %s\n",
+              breaks.load(), otherTraps, rtsFree ? "free" : "held", heapFree ? "free" : "held",
+              ringFree ? "free" : "held",
+              qubtest::OtherThreadGetsIn(RegisterModule) ? "free" : "held");
   std::fflush(stdout);
 }
 
