@@ -171,10 +171,13 @@ void Abandon(os2::ContextRecord* c) {
 
 // A break handler that answers TRUE lets the interrupted code go on;
 // otherwise trap 21 is raised on the interrupted stack. Inside the
-// machinery the break waits (the interrupted code goes on until it leaves).
+// machinery the break waits (the interrupted code goes on until it leaves),
+// and so it does on a thread on its way to a suspension that reached it in
+// a hold (pending: it stops, then takes the break).
 os2::ULONG Break(const os2::ExceptionReport* r, os2::ContextRecord* c) {
   if (!(c->flags & os2::CONTEXT_CONTROL)) return os2::XCPT_CONTINUE_SEARCH;
-  if (exc::threadState.busy || (os2::threadLocal.hold | os2::threadLocal.breakHold) != 0) {
+  if (exc::threadState.busy ||
+      (os2::threadLocal.hold | os2::threadLocal.breakHold | os2::threadLocal.pending) != 0) {
     os2::threadLocal.deferredBreak = r->info[0];
     return os2::XCPT_CONTINUE_EXECUTION;
   }

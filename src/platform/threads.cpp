@@ -423,10 +423,13 @@ void ExitCurrentThread(ULONG result) {
   pthread_exit(reinterpret_cast<void*>(uintptr_t(result)));
 }
 
+// pending is cleared only once the thread has stopped and run again: while
+// it is set a console break waits (xrTraps), since one taken between
+// clearing it and stopping would leave the suspender waiting for good.
 void StopPendingThread() {
   if (threadLocal.pending != 0) {
-    threadLocal.pending = 0;
     if (Tcb* t = Self()) StopHere(t);
+    threadLocal.pending = 0;
   }
   if (threadLocal.deferredBreak != 0) DeliverDeferredBreak();
 }
