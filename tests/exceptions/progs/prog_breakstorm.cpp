@@ -98,17 +98,22 @@ __attribute__((noinline)) void Region() {
 }
 
 // The partner coroutine: gives control back at once, for ever; a break that
-// comes out on its side is handled there.
+// comes out on its side is handled there. It has no frame around its loop,
+// so, as the main loop does, it lowers looping before it counts a break and
+// raises it once its frame stands again: a break sent in between (or one
+// put off until its ZRT_XREMOVE) would find no frame.
 void Partner() {
   for (;;) {
     ZRT_Frame f;
     ZRT_XInitHandler(&f);
     if (ZRT_setjmp(&f.jmpbuf) < 2) {
+      looping = true;
       for (;;) {
         ZRT_Coroutine* from;
         ZRT_TRANSFER(&from, home);
       }
     }
+    looping = false;
     Took(f);
     ZRT_XREMOVE();
   }
