@@ -61,9 +61,10 @@ inline ZRT_Coroutine* Current() {
 inline void HoldSuspension() { os2::HoldSuspension(); }
 inline void ReleaseSuspension() { os2::ReleaseSuspension(); }
 
-// A registry's own stretch under its mutex (a ring insertion or removal):
-// breaks wait until it ends, since one raised there would leave the mutex
-// held for good and the ring half linked. The wait for the mutex stays
+// A registry's own stretch under its mutex (a ring or list insertion or
+// removal: threads, coroutines, modules): breaks wait until it ends, since
+// one raised there would leave the mutex held for good and the ring half
+// linked. The wait for the mutex stays
 // stoppable for a collection.
 inline void LockRegistry(uint32_t mutex) {
   os2::HoldBreaks();

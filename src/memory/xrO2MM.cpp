@@ -1385,9 +1385,9 @@ thread_local FinalizerRun* currentRun;
 // next releases a hold, or when the runner ends. A finalizer that raises
 // passes on with the hold let go.
 void CallCurrent() {
-  os2::LowerCount(os2::threadLocal.breakHold);
+  os2::LetBreaksIn();
   currentRun->node->proc(currentRun->node->obj);
-  os2::RaiseCount(os2::threadLocal.breakHold);
+  os2::HoldBreaks();
 }
 
 void EndRun() {
@@ -1554,15 +1554,8 @@ void EnsureInitialised() {
   UnderHeapMutex(MakeObjectHeap);
 }
 
-// With breaks held: one raised under the lock would keep it for good.
-void LockModuleList() {
-  os2::HoldBreaks();
-  ZRT_LockMutex(moduleListMutex);
-}
-void UnlockModuleList() {
-  ZRT_FreeMutex(moduleListMutex);
-  os2::ReleaseBreaks();
-}
+void LockModuleList() { threads::LockRegistry(moduleListMutex); }
+void UnlockModuleList() { threads::UnlockRegistry(moduleListMutex); }
 
 ZRT_TypeDesc* DynarrType(uint32_t n) {
   if (!__atomic_load_n(&dynarrReady, __ATOMIC_ACQUIRE)) UnderHeapMutex(MakeDynarrTypes);

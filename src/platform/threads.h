@@ -184,6 +184,10 @@ inline void ReleaseBreaks() {
       threadLocal.hold == 0)
     DeliverDeferredBreak();
 }
+// Lets one level of the break hold go without delivering a break deferred
+// under it: that one comes when a hold is next let go. For code that must
+// be entered before a break can end it; HoldBreaks takes the level again.
+inline void LetBreaksIn() { LowerCount(threadLocal.breakHold); }
 
 // A sleep that a console break may end for good: the thread's break hold
 // is let go for it, so that a break raised there moves the thread out of
